@@ -1,0 +1,55 @@
+#pragma once
+// The operating system's HID services, as the tool uses them. One backend per platform implements
+// this (SetupAPI + HID.DLL, hidraw), plus the simulated loader for tests and demos.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vantor {
+
+// A device interface path, UTF-8 on every platform.
+using HidPath = std::string;
+
+struct HidAttributes {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t versionNumber = 0;
+};
+
+// How a path is opened: a probe (no access, attributes only), for output reports, or for input
+// reports.
+enum class HidAccess { Probe, Write, Read };
+
+// One open handle, closed when its last owner lets go.
+class HidHandle {
+public:
+    virtual ~HidHandle() = default;
+    virtual std::optional<HidAttributes> attributes() = 0;
+    // Set_Report of a whole output report, report ID in byte 0.
+    virtual bool setOutputReport(std::span<const std::uint8_t> report) = 0;
+    // Get_Report of a whole input report; byte 0 holds the report ID asked for on entry.
+    virtual bool getInputReport(std::span<std::uint8_t> report) = 0;
+};
+
+// The HID interfaces present when the set was taken, enumerated by index.
+class HidInterfaceSet {
+public:
+    virtual ~HidInterfaceSet() = default;
+    // Sets end when index is past the last interface. No path (and end false): the interface's
+    // details could not be read, so it is skipped.
+    virtual std::optional<HidPath> path(unsigned index, bool& end) = 0;
+};
+
+class HidHost {
+public:
+    virtual ~HidHost() = default;
+    // Null when the set of present interfaces can't be obtained.
+    virtual std::unique_ptr<HidInterfaceSet> presentInterfaces() = 0;
+    // Null when the open fails.
+    virtual std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) = 0;
+};
+
+}  // namespace vantor

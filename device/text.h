@@ -1,0 +1,24 @@
+#pragma once
+// Text conversions between the device's bytes, wide strings and UTF-8.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantor {
+
+// Bytes in the system's narrow encoding to wide text: the thread's ANSI code page on Windows;
+// elsewhere UTF-8, falling back to Latin-1 for bytes that are not valid UTF-8 so that no byte is
+// ever dropped.
+std::wstring AnsiToWide(std::span<const std::uint8_t> bytes);
+
+// Portable UTF-8 <-> wide conversions (UTF-16 where wchar_t has 16 bits, UTF-32 otherwise).
+// Invalid input becomes U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
+std::wstring Utf8ToWide(std::string_view text);
+
+// Strict UTF-8 decoding into code points; false when the bytes are not valid UTF-8.
+bool DecodeUtf8(std::string_view text, std::u32string& out);
+
+}  // namespace vantor

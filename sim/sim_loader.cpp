@@ -1,0 +1,292 @@
+#include "sim/sim_loader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace vantor::sim {
+namespace {
+
+bool AllZero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06X", value);
+    return text;
+}
+
+}  // namespace
+
+SimLoader::SimLoader() : flash_(kAddressSpace, kErasedByte) { SetVersion("SIM-LOADER 1.00"); }
+
+void SimLoader::SetVersion(std::string text, bool terminated) {
+    std::lock_guard lock(mutex_);
+    version_.fill(terminated ? 0x00 : ' ');
+    const std::size_t n = std::min(text.size(), terminated ? version_.size() - 1 : version_.size());
+    std::copy_n(text.begin(), n, version_.begin());
+}
+
+void SimLoader::FailSends(std::uint64_t first, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    failFirst_ = first;
+    failCount_ = count;
+}
+
+void SimLoader::FailCommand(std::uint8_t command, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    failCommand_ = command;
+    failCommandCount_ = count;
+}
+
+void SimLoader::FailEverySend(bool fail) {
+    std::lock_guard lock(mutex_);
+    failEverySend_ = fail;
+}
+
+void SimLoader::FailFetches(bool fail) {
+    std::lock_guard lock(mutex_);
+    failFetches_ = fail;
+}
+
+void SimLoader::UnplugAfterReports(std::uint64_t reports) {
+    std::lock_guard lock(mutex_);
+    unplugAt_ = reports_ + reports;
+}
+
+void SimLoader::Unplug() { present_.store(false); }
+
+void SimLoader::Replug() {
+    std::lock_guard lock(mutex_);
+    // A power cycle: flash stays, everything volatile is gone.
+    unplugAt_.reset();
+    anyStaged_ = false;
+    staged_.assign(staged_.size(), 0);
+    writePointer_ = 0;
+    response_.fill(0);
+    ++generation_;
+    present_.store(true);
+}
+
+void SimLoader::SignatureAfterPolls(unsigned polls) {
+    std::lock_guard lock(mutex_);
+    signatureRightAfter_ = polls;
+}
+
+void SimLoader::SetLatency(std::chrono::nanoseconds latency) {
+    std::lock_guard lock(mutex_);
+    latency_ = latency;
+}
+
+void SimLoader::SetLogging(bool on) {
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+}
+
+bool SimLoader::CountReportLocked() {
+    if (!present_.load()) {
+        return false;
+    }
+    if (unplugAt_ && reports_ >= *unplugAt_) {
+        present_.store(false);
+        return false;
+    }
+    ++reports_;
+    return true;
+}
+
+void SimLoader::WaitLatency() const {
+    if (latency_.count() > 0) {
+        std::this_thread::sleep_for(latency_);
+    }
+}
+
+bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    WaitLatency();
+    ++sends_;
+    bool ok = CountReportLocked();
+    if (ok && (failEverySend_ || (sends_ >= failFirst_ && sends_ < failFirst_ + failCount_))) {
+        ok = false;
+    }
+    if (ok && failCommandCount_ > 0 && report.size() > kCommandOffset &&
+        report[kCommandOffset] == failCommand_) {
+        --failCommandCount_;
+        ok = false;
+    }
+    if (ok && (report.size() != kReportSize || report[kReportIdOffset] != 0x00)) {
+        protocolErrors_.push_back("output report of " + std::to_string(report.size()) +
+                                  " bytes or with a report ID other than 0");
+        ok = false;
+    }
+    if (logging_) {
+        LoggedReport entry{Direction::Out, ok, {}, start};
+        std::copy_n(report.begin(), std::min(report.size(), kReportSize), entry.bytes.begin());
+        log_.push_back(entry);
+    }
+    if (ok) {
+        const std::uint8_t command = report[kCommandOffset];
+        const std::uint32_t address = (std::uint32_t{report[2]} << 16) |
+                                      (std::uint32_t{report[3]} << 8) | report[4];
+        const auto payload = report.subspan(kPayloadOffset);
+        ++commandCounts_[command];
+        switch (command) {
+            case CMD_READ_VERSION:
+            case CMD_READ_SIGNATURE:
+                if (!AllZero(report.subspan(kAddressOffset))) {
+                    protocolErrors_.push_back("query with non-zero address or payload");
+                }
+                if (command == CMD_READ_VERSION) {
+                    std::copy(version_.begin(), version_.end(), response_.begin());
+                } else {
+                    ++signaturePolls_;
+                    const bool right = signatureRightAfter_ != 0 &&
+                                       signaturePolls_ >= signatureRightAfter_;
+                    response_.fill(0);
+                    for (int i = 0; i < 4; ++i) {
+                        response_[static_cast<std::size_t>(i)] =
+                            right ? flash_[static_cast<std::size_t>(i)]
+                                  : static_cast<std::uint8_t>(~flash_[static_cast<std::size_t>(i)]);
+                    }
+                }
+                break;
+            case CMD_SET_ADDRESS:
+                if (!AllZero(payload)) {
+                    protocolErrors_.push_back("set-address with a non-zero payload");
+                }
+                writePointer_ = address;
+                break;
+            case CMD_WRITE_BLOCK:
+                if (address != writePointer_) {
+                    protocolErrors_.push_back("block for " + Hex(address) +
+                                              " while the write pointer is at " +
+                                              Hex(writePointer_));
+                }
+                if (staging_.empty()) {
+                    staging_.assign(kAddressSpace, kErasedByte);
+                    staged_.assign(kAddressSpace / 64, 0);
+                }
+                for (std::size_t i = 0; i < kBlockSize; ++i) {
+                    const std::size_t at = (writePointer_ + i) % kAddressSpace;
+                    staging_[at] = payload[i];
+                    staged_[at / 64] |= std::uint64_t{1} << (at % 64);
+                }
+                anyStaged_ = true;
+                writePointer_ = static_cast<std::uint32_t>((writePointer_ + kBlockSize) %
+                                                           kAddressSpace);
+                break;
+            case CMD_BURN:
+                if (address != 0 || !std::equal(kBurnParameters.begin(), kBurnParameters.end(),
+                                                payload.begin()) ||
+                    !AllZero(payload.subspan(kBurnParameters.size()))) {
+                    protocolErrors_.push_back("burn with unexpected parameters");
+                } else {
+                    Commit();
+                }
+                break;
+            default:
+                protocolErrors_.push_back("unknown command " + Hex(command));
+                break;
+        }
+    }
+    inside_ += std::chrono::steady_clock::now() - start;
+    return ok;
+}
+
+void SimLoader::Commit() {
+    ++burns_;
+    signaturePolls_ = 0;
+    if (!anyStaged_) {
+        return;
+    }
+    for (std::size_t word = 0; word < staged_.size(); ++word) {
+        if (staged_[word] == 0) {
+            continue;
+        }
+        for (std::size_t bit = 0; bit < 64; ++bit) {
+            if (staged_[word] & (std::uint64_t{1} << bit)) {
+                flash_[word * 64 + bit] = staging_[word * 64 + bit];
+            }
+        }
+        staged_[word] = 0;
+    }
+    anyStaged_ = false;
+}
+
+bool SimLoader::HandleInput(std::span<std::uint8_t> report) {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    WaitLatency();
+    ++fetches_;
+    bool ok = CountReportLocked() && !failFetches_;
+    if (ok && (report.size() != kReportSize || report[kReportIdOffset] != 0x00)) {
+        protocolErrors_.push_back("input report of " + std::to_string(report.size()) +
+                                  " bytes or for a report ID other than 0");
+        ok = false;
+    }
+    if (ok) {
+        report[kReportIdOffset] = 0x00;
+        std::copy(response_.begin(), response_.end(), report.begin() + 1);
+    }
+    if (logging_) {
+        LoggedReport entry{Direction::In, ok, {}, start};
+        if (ok) {
+            std::copy_n(report.begin(), kReportSize, entry.bytes.begin());
+        }
+        log_.push_back(entry);
+    }
+    inside_ += std::chrono::steady_clock::now() - start;
+    return ok;
+}
+
+std::vector<std::uint8_t> SimLoader::Flash(std::size_t offset, std::size_t length) const {
+    std::lock_guard lock(mutex_);
+    offset = std::min(offset, flash_.size());
+    length = std::min(length, flash_.size() - offset);
+    return {flash_.begin() + static_cast<std::ptrdiff_t>(offset),
+            flash_.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+std::vector<LoggedReport> SimLoader::Log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+void SimLoader::ClearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+std::vector<std::string> SimLoader::ProtocolErrors() const {
+    std::lock_guard lock(mutex_);
+    return protocolErrors_;
+}
+
+std::uint64_t SimLoader::Sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_;
+}
+
+std::uint64_t SimLoader::Fetches() const {
+    std::lock_guard lock(mutex_);
+    return fetches_;
+}
+
+std::uint64_t SimLoader::CommandCount(std::uint8_t command) const {
+    std::lock_guard lock(mutex_);
+    return commandCounts_[command];
+}
+
+std::uint64_t SimLoader::Burns() const {
+    std::lock_guard lock(mutex_);
+    return burns_;
+}
+
+std::chrono::nanoseconds SimLoader::TimeInside() const {
+    std::lock_guard lock(mutex_);
+    return inside_;
+}
+
+}  // namespace vantor::sim
