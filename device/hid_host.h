@@ -43,6 +43,12 @@ public:
     virtual std::optional<HidPath> path(unsigned index, bool& end) = 0;
 };
 
+// Why an open failed, where the backend can tell.
+struct HidOpenError {
+    bool permissionDenied = false;  // the interface is there but this user may not open it
+    std::string message;            // the system's own wording, for the operator
+};
+
 class HidHost {
 public:
     virtual ~HidHost() = default;
@@ -50,6 +56,8 @@ public:
     virtual std::unique_ptr<HidInterfaceSet> presentInterfaces() = 0;
     // Null when the open fails.
     virtual std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) = 0;
+    // Why the most recent failed open on the calling thread failed; empty when unknown.
+    virtual HidOpenError lastOpenError() const { return {}; }
 };
 
 }  // namespace vantor

@@ -1,0 +1,41 @@
+#pragma once
+// Finding the loader among the present HID interfaces by its fixed identifier table.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "device/loader_device.h"
+
+namespace vantor {
+
+struct LoaderId {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+};
+
+// Searched in this order: every interface is tried against row 1 before any against row 2.
+inline constexpr std::array<LoaderId, 4> kLoaderIds = {{
+    {0x0547, 0x6686},
+    {0x0486, 0x6686},
+    {0x152A, 0x85D5},
+    {0x292B, 0xC4B3},
+}};
+
+// Scans the present interfaces for the first with exactly this pair; on a match opens the write
+// and read handles into the device (an open that fails leaves that handle null) and returns true.
+// Never touches the expected address. On no match the device keeps its previous handles.
+bool OpenDeviceById(LoaderDevice& device, std::uint16_t vendorId, std::uint16_t productId);
+
+// OpenDeviceById for each table row in order; true at the first row that finds a device.
+bool FindLoaderDevice(LoaderDevice& device);
+
+// Every present interface that matches a table row, in enumeration order (for listing).
+struct LoaderInterface {
+    HidPath path;
+    unsigned row;  // 1-based table row
+    HidAttributes attributes;
+};
+std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host);
+
+}  // namespace vantor

@@ -1,0 +1,76 @@
+#pragma once
+// The download job: writes an image into the loader block by block, leaves out erased blocks,
+// burns, and polls the signature. Portable; the window, the command line and the tests each give
+// it their own DownloadEvents.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "device/loader_device.h"
+
+namespace vantor {
+
+// The private window message that carries the job's states: code in wParam, argument in lParam.
+inline constexpr unsigned WM_DOWNLOAD_STATE = 0x0400 + 100;  // WM_USER + 100
+
+enum DownloadStateCode : unsigned {
+    STATE_IDLE = 0,
+    STATE_DOWNLOADING = 1,
+    STATE_BURNING = 2,
+    STATE_VERIFYING = 3,
+    STATE_FINISHED = 5,
+    STATE_COMPARING = 6,
+    STATE_COMPARED_OK = 7,
+    STATE_COMPARE_FAILED = 8,
+};
+
+// Shared between the window thread and the worker; each is read and written whole.
+struct JobFlags {
+    std::atomic<bool> connected{false};  // result of the latest device scan
+    std::atomic<bool> cancel{false};     // set by Close
+    std::atomic<bool> running{false};    // set by Upgrade, cleared by the worker before its last post
+};
+
+// How the job talks outward. Nothing here may wait for the window.
+class DownloadEvents {
+public:
+    virtual ~DownloadEvents() = default;
+    // A state change or a written block. May be dropped when the receiver can't take more.
+    virtual void PostState(unsigned code, std::int32_t argument) = 0;
+    // The job's final message: must never be lost.
+    virtual void PostFinalState(unsigned code, std::int32_t argument) = 0;
+    // The note "Downloading terminted." titled "Note"; returns when the operator has closed it.
+    virtual void ShowNote() = 0;
+};
+
+struct DownloadJob {
+    std::span<const std::uint8_t> image;
+    LoaderDevice& device;
+    JobFlags& flags;
+    DownloadEvents& events;
+};
+
+enum class DownloadOutcome { Finished, Stopped, Aborted };
+
+// What else the command line wants to know about a job.
+struct DownloadDetails {
+    bool signatureMatched = false;
+    unsigned signaturePolls = 0;
+    std::uint64_t blocksWritten = 0;
+    std::uint64_t blocksSkipped = 0;
+    std::uint64_t writeRetries = 0;
+};
+
+// False for an image the device can't take as it is: longer than the 24-bit address space, where
+// addresses would wrap round and overwrite the start of the flash.
+bool ImageFitsDevice(std::size_t length);
+
+// The job body. An image that does not fit is refused before anything is sent (Aborted).
+DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details = nullptr);
+
+// The worker's whole run: the job body, the note when it was aborted while connected, running
+// cleared, then the final message (finished: STATE_FINISHED, aborted: STATE_IDLE, stopped: none).
+DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details = nullptr);
+
+}  // namespace vantor
