@@ -446,12 +446,6 @@ std::string IdPair(const HidAttributes& a) {
     return Hex4(a.vendorId) + ":" + Hex4(a.productId);
 }
 
-bool OnTable(const HidAttributes& a) {
-    return std::any_of(kLoaderIds.begin(), kLoaderIds.end(), [&](const LoaderId& id) {
-        return id.vendorId == a.vendorId && id.productId == a.productId;
-    });
-}
-
 // ---- the host ---------------------------------------------------------------------------------
 
 // The HID services a command talks to: the system's or the simulated loader's, with the report
@@ -498,22 +492,18 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
 
 // ---- finding the loader -----------------------------------------------------------------------
 
-struct DeniedInterface {
-    HidPath path;
-    std::optional<HidAttributes> ids;  // read without opening, where the platform can
-    std::string message;
-};
-
 struct Scan {
+    // Every loader interface, in enumeration order; those this user may not open (named by the
+    // system without opening them) have accessible false.
     std::vector<LoaderInterface> loaders;
-    std::vector<DeniedInterface> denied;  // filled by Diagnose
-    unsigned interfaces = 0;              // filled by Diagnose
-    bool noSet = false;                   // filled by Diagnose
+    unsigned interfaces = 0;     // filled by Diagnose
+    unsigned deniedUnknown = 0;  // filled by Diagnose: refused interfaces nobody could name
+    bool noSet = false;          // filled by Diagnose
 };
 
-// Looks at every present interface the loader list left out, for the ones this user may not open:
-// a loader among them must be named as such, not reported as missing.
-void Diagnose(HidHost& host, const CliContext& context, Scan& scan) {
+// Counts the present interfaces and the ones this user may not open whose identifiers the system
+// won't tell: the loader may be one of them, which the operator should hear about.
+void Diagnose(HidHost& host, Scan& scan) {
     auto set = host.presentInterfaces();
     if (!set) {
         scan.noSet = true;
@@ -526,31 +516,25 @@ void Diagnose(HidHost& host, const CliContext& context, Scan& scan) {
             break;
         }
         ++scan.interfaces;
-        if (!path || std::any_of(scan.loaders.begin(), scan.loaders.end(),
-                                 [&](const LoaderInterface& l) { return l.path == *path; })) {
+        if (!path || set->idsWithoutOpening(index) ||
+            std::any_of(scan.loaders.begin(), scan.loaders.end(),
+                        [&](const LoaderInterface& l) { return l.path == *path; })) {
             continue;
         }
-        if (host.open(*path, HidAccess::Probe)) {
-            continue;
+        if (!host.open(*path, HidAccess::Probe) && host.lastOpenError().permissionDenied) {
+            ++scan.deniedUnknown;
         }
-        const HidOpenError why = host.lastOpenError();
-        if (!why.permissionDenied) {
-            continue;
-        }
-        DeniedInterface denied{*path, std::nullopt, why.message};
-        if (context.identifyWithoutOpening) {
-            denied.ids = context.identifyWithoutOpening(*path);
-        }
-        scan.denied.push_back(std::move(denied));
     }
 }
 
 // The loader a command uses: the one at --device, or the one the identifier table picks (the
-// lowest row, the first in enumeration order within it), as the dialog's scan picks it.
+// lowest row, the first in enumeration order within it, among those that can be opened), as the
+// dialog's scan picks it.
 std::optional<LoaderInterface> Pick(const Scan& scan, const std::optional<std::string>& device) {
     std::optional<LoaderInterface> best;
     for (const auto& loader : scan.loaders) {
-        if (device ? loader.path == *device : !best || loader.row < best->row) {
+        if (device ? loader.path == *device
+                   : loader.accessible && (!best || loader.row < best->row)) {
             best = loader;
             if (device) {
                 break;
@@ -560,22 +544,39 @@ std::optional<LoaderInterface> Pick(const Scan& scan, const std::optional<std::s
     return best;
 }
 
-std::vector<const DeniedInterface*> DeniedLoaders(const Scan& scan,
-                                                  const std::optional<std::string>& device) {
-    std::vector<const DeniedInterface*> out;
-    for (const auto& d : scan.denied) {
-        if (d.ids && OnTable(*d.ids) && (!device || d.path == *device)) {
-            out.push_back(&d);
-        }
-    }
-    return out;
+std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
+                              const CliContext& context) {
+    return "The loader at " + Printable(loader.path) + " (" + IdPair(loader.attributes) +
+           ") is present, but this user may not open it" +
+           (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + ".\n" +
+           context.permissionHint;
 }
 
-std::string PermissionMessage(const DeniedInterface& d, const CliContext& context) {
-    return "The loader at " + Printable(d.path) + " (" + IdPair(*d.ids) +
-           ") is present, but this user may not open it" +
-           (d.message.empty() ? "" : " (" + Printable(d.message) + ")") + ".\n" +
-           context.permissionHint;
+int NoPermission(Console& console, const std::string& command, const LoaderInterface& loader,
+                 const HidOpenError& why, const CliContext& context) {
+    return Finish(console, command, kExitNoPermission, PermissionMessage(loader, why, context),
+                  [&](JsonObject& o) { o.Add("device", loader.path); });
+}
+
+std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& device,
+                            const CliContext& context) {
+    std::string message;
+    if (scan.noSet) {
+        message = "No loader found: the list of HID interfaces could not be obtained.";
+    } else if (device) {
+        message =
+            "No loader at " + Printable(*device) + ". 'vantor-cli list' shows the loaders present.";
+    } else {
+        message = "No loader found among " + std::to_string(scan.interfaces) + " HID interface" +
+                  (scan.interfaces == 1 ? "" : "s") + ".";
+    }
+    if (scan.deniedUnknown > 0) {
+        message += "\n" + std::to_string(scan.deniedUnknown) + " HID interface" +
+                   (scan.deniedUnknown == 1 ? "" : "s") +
+                   " could not be opened for lack of permission; if the loader is one of them:\n" +
+                   context.permissionHint;
+    }
+    return message;
 }
 
 // Waits (when asked) until the loader is there; on failure returns the exit code after saying why.
@@ -588,15 +589,17 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
     while (true) {
         Scan scan;
         scan.loaders = ListLoaderInterfaces(host);
-        if (const auto picked = Pick(scan, options.device)) {
+        const auto picked = Pick(scan, options.device);
+        if (picked && picked->accessible) {
             chosen = *picked;
             return kExitOk;
         }
-        const bool interrupted = context.interrupted && context.interrupted->load();
-        if (interrupted) {
+        if (context.interrupted && context.interrupted->load()) {
             return Finish(console, options.command, kExitCancelled,
                           "Cancelled while waiting for a loader.");
         }
+        // A loader just plugged in may stay closed to this user until udev has applied its rule:
+        // one that can't be opened is waited for too.
         if (options.wait && context.clock() < deadline) {
             if (!announced) {
                 announced = true;
@@ -615,36 +618,18 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
             }
             continue;
         }
-        // No loader: say why as precisely as the system lets us.
-        Diagnose(host, context, scan);
-        const auto denied = DeniedLoaders(scan, options.device);
-        if (!denied.empty()) {
-            return Finish(console, options.command, kExitNoPermission,
-                          PermissionMessage(*denied.front(), context),
-                          [&](JsonObject& o) { o.Add("device", denied.front()->path); });
+        // No loader to use: say why as precisely as the system lets us.
+        const auto denied =
+            std::find_if(scan.loaders.begin(), scan.loaders.end(), [&](const LoaderInterface& l) {
+                return !l.accessible && l.openError.permissionDenied &&
+                       (!options.device || l.path == *options.device);
+            });
+        if (denied != scan.loaders.end()) {
+            return NoPermission(console, options.command, *denied, denied->openError, context);
         }
-        std::string message;
-        if (scan.noSet) {
-            message = "No loader found: the list of HID interfaces could not be obtained.";
-        } else if (options.device) {
-            message = "No loader at " + Printable(*options.device) +
-                      ". 'vantor-cli list' shows the loaders present.";
-        } else {
-            message = "No loader found among " + std::to_string(scan.interfaces) +
-                      " HID interface" + (scan.interfaces == 1 ? "" : "s") + ".";
-        }
-        std::size_t unknown = 0;
-        for (const auto& d : scan.denied) {
-            unknown += d.ids ? 0 : 1;
-        }
-        if (unknown > 0) {
-            message += "\n" + std::to_string(unknown) + " HID interface" +
-                       (unknown == 1 ? "" : "s") +
-                       " could not be opened for lack of permission; if the loader is one of "
-                       "them:\n" +
-                       context.permissionHint;
-        }
-        return Finish(console, options.command, kExitNoDevice, message,
+        Diagnose(host, scan);
+        return Finish(console, options.command, kExitNoDevice,
+                      NoLoaderMessage(scan, options.device, context),
                       [&](JsonObject& o) { o.Add("interfaces", scan.interfaces); });
     }
 }
@@ -664,9 +649,7 @@ int OpenLoader(const Options& options, CliContext& context, Console& console, Hi
         return kExitOk;
     }
     if (why.permissionDenied) {
-        const DeniedInterface d{loader.path, loader.attributes, why.message};
-        return Finish(console, options.command, kExitNoPermission, PermissionMessage(d, context),
-                      [&](JsonObject& o) { o.Add("device", loader.path); });
+        return NoPermission(console, options.command, loader, why, context);
     }
     return Finish(console, options.command, kExitNoDevice,
                   "The loader at " + Printable(loader.path) + " could not be opened" +
@@ -684,47 +667,56 @@ bool LoaderPresent(HidHost& host, const HidPath& path) {
 
 int RunList(const Options& options, CliContext& context, Console& console, Session& session) {
     HidHost& host = *session.host;
-    Scan scan;
     if (options.wait) {
         LoaderInterface ignored;
-        const int code = Acquire(options, context, console, host, ignored);
-        if (code != kExitOk) {
+        if (const int code = Acquire(options, context, console, host, ignored); code != kExitOk) {
             return code;
         }
     }
+    Scan scan;
     scan.loaders = ListLoaderInterfaces(host);
-    Diagnose(host, context, scan);
-    const auto denied = DeniedLoaders(scan, std::nullopt);
+    if (options.device) {
+        std::erase_if(scan.loaders,
+                      [&](const LoaderInterface& l) { return l.path != *options.device; });
+    }
+    Diagnose(host, scan);
 
-    std::size_t shown = 0;
-    if (!scan.loaders.empty() || !denied.empty()) {
+    if (!scan.loaders.empty()) {
         console.Info("ROW  VID:PID    PATH  FIRMWARE VERSION");
     }
+    std::size_t usable = 0;
+    const LoaderInterface* denied = nullptr;
+    HidOpenError deniedWhy;
     for (const auto& loader : scan.loaders) {
-        if (options.device && loader.path != *options.device) {
-            continue;
-        }
-        ++shown;
-        LoaderDevice device(host);
-        auto write = host.open(loader.path, HidAccess::Write);
-        const HidOpenError writeWhy = write ? HidOpenError{} : host.lastOpenError();
-        auto read = host.open(loader.path, HidAccess::Read);
-        const HidOpenError readWhy = read ? HidOpenError{} : host.lastOpenError();
         std::optional<std::string> version;
         std::string problem;
-        if (write && read) {
-            device.writeHandle.store(std::move(write));
-            device.readHandle.store(std::move(read));
-            if (const auto text = ReadFirmwareVersion(device)) {
-                version = WideToUtf8(*text);
-            } else {
-                problem = "no answer";
+        HidOpenError why = loader.openError;
+        if (loader.accessible) {
+            LoaderDevice device(host);
+            auto write = host.open(loader.path, HidAccess::Write);
+            why = write ? HidOpenError{} : host.lastOpenError();
+            auto read = host.open(loader.path, HidAccess::Read);
+            if (!read && !why.permissionDenied) {
+                why = host.lastOpenError();
             }
-        } else if (writeWhy.permissionDenied || readWhy.permissionDenied) {
-            problem = "no permission";
-        } else {
-            problem = "can't be opened";
+            if (write && read) {
+                device.writeHandle.store(std::move(write));
+                device.readHandle.store(std::move(read));
+                if (const auto text = ReadFirmwareVersion(device)) {
+                    version = WideToUtf8(*text);
+                } else {
+                    problem = "no answer";
+                }
+            }
         }
+        if (!version && problem.empty()) {
+            problem = why.permissionDenied ? "no permission" : "can't be opened";
+        }
+        if (problem == "no permission" && !denied) {
+            denied = &loader;
+            deniedWhy = why;
+        }
+        usable += problem == "no permission" ? 0 : 1;
         char row[16];
         std::snprintf(row, sizeof row, "%-4u ", loader.row);
         console.Info(std::string(row) + IdPair(loader.attributes) + "  " + Printable(loader.path) +
@@ -742,50 +734,18 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
         }
         console.Json(o.Text());
     }
-    for (const auto* d : denied) {
-        if (options.device && d->path != *options.device) {
-            continue;
-        }
-        ++shown;
-        std::size_t row = 1;
-        while (row <= kLoaderIds.size() && (kLoaderIds[row - 1].vendorId != d->ids->vendorId ||
-                                            kLoaderIds[row - 1].productId != d->ids->productId)) {
-            ++row;
-        }
-        char rowText[16];
-        std::snprintf(rowText, sizeof rowText, "%-4zu ", row);
-        console.Info(std::string(rowText) + IdPair(*d->ids) + "  " + Printable(d->path) +
-                     "  (no permission)");
-        console.Json(JsonObject()
-                         .Add("event", "loader")
-                         .Add("row", std::uint64_t{row})
-                         .Add("vid", Hex4(d->ids->vendorId))
-                         .Add("pid", Hex4(d->ids->productId))
-                         .Add("path", d->path)
-                         .AddRaw("version", "null")
-                         .Add("problem", "no permission")
-                         .Text());
-    }
     const auto extra = [&](JsonObject& o) {
-        o.Add("loaders", std::uint64_t{shown}).Add("interfaces", scan.interfaces);
+        o.Add("loaders", std::uint64_t{scan.loaders.size()}).Add("interfaces", scan.interfaces);
     };
-    if (shown == 0) {
-        if (options.device) {
-            return Finish(console, "list", kExitNoDevice,
-                          "No loader at " + Printable(*options.device) + ".", extra);
-        }
+    if (scan.loaders.empty()) {
         return Finish(console, "list", kExitNoDevice,
-                      scan.noSet ? "No loader found: the list of HID interfaces could not be "
-                                   "obtained."
-                                 : "No loader found among " + std::to_string(scan.interfaces) +
-                                       " HID interface" + (scan.interfaces == 1 ? "" : "s") + ".",
-                      extra);
+                      NoLoaderMessage(scan, options.device, context), extra);
     }
-    if (!denied.empty() && shown == denied.size()) {
+    if (denied && usable == 0) {
         return Finish(console, "list", kExitNoPermission,
-                      PermissionMessage(*denied.front(), context), extra);
+                      PermissionMessage(*denied, deniedWhy, context), extra);
     }
-    if (!denied.empty()) {
+    if (denied) {
         console.Info(context.permissionHint);
     }
     return Finish(console, "list", kExitOk, "", extra);

@@ -38,9 +38,6 @@ struct CliContext {
     int terminalWidth = 80;
     // The operating system's HID services; called only when a command needs a real device.
     std::function<std::shared_ptr<HidHost>()> makeSystemHost;
-    // The identifiers of an interface that could not be opened, read without opening it (Linux:
-    // from sysfs). Lets the tool name a loader it may not open. May be empty.
-    std::function<std::optional<HidAttributes>(const HidPath&)> identifyWithoutOpening;
     // How to give this user access to the loader, shown when it can't be opened for lack of
     // permission.
     std::string permissionHint;

@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "cli/cli.h"
-#include "cli/linux/sysfs_ids.h"
 #include "device/system_hid_host.h"
 
 namespace {
@@ -44,9 +43,6 @@ int main(int argc, char** argv) {
         }
         context.makeSystemHost = [] {
             return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost());
-        };
-        context.identifyWithoutOpening = [](const vantor::HidPath& path) {
-            return vantor::cli::SysfsHidIds(path);
         };
         context.interrupted = &interrupted;
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);

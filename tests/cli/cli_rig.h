@@ -53,13 +53,19 @@ private:
 
 // Opens of the listed paths fail for lack of permission: the probe too (as on Linux, where even
 // reading a hidraw node's identifiers needs access to it) or only the write and read opens (as
-// on Windows, where a probe asks for no access).
+// on Windows, where a probe asks for no access). With identifiable, the interface set names the
+// refused interfaces' identifiers without opening them (as sysfs does).
 class DenyingHost : public HidHost {
 public:
-    DenyingHost(std::shared_ptr<HidHost> inner, std::set<HidPath> denied, bool probeToo)
-        : inner_(std::move(inner)), denied_(std::move(denied)), probeToo_(probeToo) {}
+    DenyingHost(std::shared_ptr<HidHost> inner, std::set<HidPath> denied, bool probeToo,
+                std::optional<HidAttributes> identifiable = std::nullopt)
+        : inner_(std::move(inner)),
+          denied_(std::move(denied)),
+          probeToo_(probeToo),
+          ids_(identifiable) {}
     std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_->presentInterfaces();
+        auto set = inner_->presentInterfaces();
+        return set ? std::make_unique<Set>(std::move(set), *this) : nullptr;
     }
     std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
         lastDenied_ = denied_.count(path) && (probeToo_ || access != HidAccess::Probe);
@@ -70,9 +76,28 @@ public:
     }
 
 private:
+    class Set : public HidInterfaceSet {
+    public:
+        Set(std::unique_ptr<HidInterfaceSet> inner, DenyingHost& host)
+            : inner_(std::move(inner)), host_(host) {}
+        std::optional<HidPath> path(unsigned index, bool& end) override {
+            return inner_->path(index, end);
+        }
+        std::optional<HidAttributes> idsWithoutOpening(unsigned index) override {
+            bool end = false;
+            const auto path = inner_->path(index, end);
+            return path && host_.denied_.count(*path) ? host_.ids_ : std::nullopt;
+        }
+
+    private:
+        std::unique_ptr<HidInterfaceSet> inner_;
+        DenyingHost& host_;
+    };
+
     std::shared_ptr<HidHost> inner_;
     std::set<HidPath> denied_;
     bool probeToo_;
+    std::optional<HidAttributes> ids_;
     bool lastDenied_ = false;
 };
 

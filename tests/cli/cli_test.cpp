@@ -78,14 +78,10 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         return [=](LoaderRig& r) {
             auto inner = r.host;
             r.context.makeSystemHost = [=] {
-                return std::make_shared<DenyingHost>(inner, std::set<HidPath>{kPath}, probeToo);
+                return std::make_shared<DenyingHost>(
+                    inner, std::set<HidPath>{kPath}, probeToo,
+                    identifiable ? std::optional(HidAttributes{0x0547, 0x6686, 0}) : std::nullopt);
             };
-            if (identifiable) {
-                r.context.identifyWithoutOpening = [](const HidPath& path) {
-                    return path == kPath ? std::optional(HidAttributes{0x0547, 0x6686, 0})
-                                         : std::nullopt;
-                };
-            }
         };
     };
     const Case cases[] = {
