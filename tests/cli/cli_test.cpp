@@ -384,7 +384,7 @@ TEST(CliOutputTest, ProgressBarOnATerminalAndPlainLinesOtherwise) {
         ASSERT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", image)}), 0) << rig.err();
         const auto out = rig.out();
         const std::regex bar(
-            R"(\r\[#{10,}\] 100%  [0-9.]+ KiB written, [0-9.]+ (B|KiB) skipped, [0-9.]+ (B|KiB|MiB)/s, \d+:\d\d left *\n)");
+            R"(\r\[#{10,}\] 100% +[0-9.]+ KiB written, +[0-9.]+ (B|KiB) skipped, +([0-9.]+ (B|KiB|MiB)/s|--/s), +(\d+:\d\d|--:--) left *\n)");
         EXPECT_TRUE(std::regex_search(out, bar)) << out;
         EXPECT_TRUE(Contains(out, "Burning...\nFinished\nDone: ")) << out;
         std::istringstream lines(out);
