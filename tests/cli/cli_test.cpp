@@ -430,10 +430,10 @@ TEST(CliOutputTest, JsonEventsInOrderWithTheResultLast) {
 
 TEST(CliOutputTest, DeviceAndFileTextsAreEscaped) {
     LoaderRig rig;
-    const std::string version = "Q\"uote\\ tab\t ctl\x01 \xC3\xA9";
-    rig.loader->SetVersion(version);
+    // 0xE9 is e-acute in Latin-1 (Linux's fallback) and in Wine's and Windows' Western code page.
+    rig.loader->SetVersion("Q\"uote\\ tab\t ctl\x01 \xE9");
     ASSERT_EQ(rig.Run({"version", "--json"}), 0);
-    EXPECT_EQ(rig.Result().at("version"), version);
+    EXPECT_EQ(rig.Result().at("version"), "Q\"uote\\ tab\t ctl\x01 \xC3\xA9");
     ASSERT_EQ(rig.Run({"version"}), 0);
     EXPECT_EQ(rig.out(), "Q\"uote\\ tab\\x09 ctl\\x01 \xC3\xA9\n") << "no raw control bytes";
 
