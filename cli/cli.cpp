@@ -29,8 +29,8 @@ std::string DefaultPermissionHint() {
 #else
     return "Install the udev rule that gives the logged-in user access to the loader, then unplug "
            "and replug it:\n"
-           "  sudo install -m 644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
-           "  sudo udevadm control --reload-rules && sudo udevadm trigger";
+           "  sudo install -m 0644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
+           "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
 #endif
 }
 
@@ -973,7 +973,11 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
             beforeBurn ? " The burn command was not sent (" + writtenText + " had been written)."
                        : " The burn command had been sent; the signature was not "
                          "checked.";
-        if (!flags.connected.load()) {
+        if (details.imageRefused) {
+            // LoadImage refuses such images first; the job's own check is the last word.
+            code = kExitBadImage;
+            message = "The image does not fit the loader's 16 MiB address space; nothing was sent.";
+        } else if (!flags.connected.load()) {
             code = kExitDeviceFailed;
             message = "Device lost: the loader was removed." + when;
         } else if (cause == JobWatch::Cause::WriteTimeout) {

@@ -87,6 +87,16 @@ LoadedImage LoadImage(const std::string& name) {
         image.error = name + ": the image file changed while it was being read";
         return image;
     }
+    if (!ImageFitsDevice(std::span<const std::uint8_t>(image.bytes))) {
+        // 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of
+        // the address space, onto the start of the flash.
+        image.bytes.clear();
+        image.error = name + ": the image has data in its last " +
+                      std::to_string(size - kAddressSpace / kBlockSize * kBlockSize) +
+                      " bytes (from 0xFFFFF0); the block that carries them would reach past the "
+                      "loader's 16 MiB address space";
+        return image;
+    }
     image.ok = true;
     return image;
 }

@@ -18,8 +18,8 @@ struct LoadedImage {
 };
 
 // Reads the whole file. Refused, with a message naming the file: missing, not a regular file,
-// unreadable, empty, or longer than the loader's 16 MiB address space (checked before the bytes
-// are read, so a huge file costs no memory).
+// unreadable, empty, longer than the loader's 16 MiB address space (checked before the bytes are
+// read, so a huge file costs no memory), or with data in a last block that would reach past it.
 LoadedImage LoadImage(const std::string& name);
 
 // Bytes of a sample image: pseudo-random data from seed, with runs of erased (0xFF) blocks in it

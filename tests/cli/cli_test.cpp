@@ -203,6 +203,14 @@ TEST(CliFlashTest, BadImagesAreRefusedBeforeAnythingIsSent) {
              return name;
          },
          "the image is 16777217 bytes; the loader takes at most 16777216 bytes (16 MiB)"},
+        {"data in a last block that would reach past 16 MiB",
+         [](LoaderRig& r) {
+             std::vector<std::uint8_t> image(kAddressSpace - 10, kErasedByte);
+             image.back() = 0x00;
+             return r.WriteFile("tail.rom", image);
+         },
+         "the image has data in its last 6 bytes (from 0xFFFFF0); the block that carries them "
+         "would reach past the loader's 16 MiB address space"},
         {"bad even with no loader present",
          [](LoaderRig& r) {
              r.host->Clear();
