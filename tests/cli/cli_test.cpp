@@ -164,9 +164,9 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         if (c.exit == 0) {
             EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
             EXPECT_EQ(result.at("signature_confirmed"), "true");
-            EXPECT_EQ(result.at("bytes_written") + "+" + result.at("bytes_skipped"),
-                      result.at("bytes_written") + "+" +
-                          std::to_string(image.size() - std::stoul(result.at("bytes_written"))));
+            EXPECT_EQ(
+                std::stoul(result.at("bytes_written")) + std::stoul(result.at("bytes_skipped")),
+                image.size());
         }
         if (c.options.size() == 2) {
             // The write timeout: not before it, and not much after.
