@@ -16,3 +16,128 @@ scenario_hidraw() {
         result hidraw FAIL "got: $out"
     fi
 }
+
+# --- vantor-cli ----------------------------------------------------------------------------------
+# Its exit codes, as its --help gives them.
+EXIT_OK=0
+EXIT_NO_DEVICE=3
+EXIT_DEVICE_FAILED=6
+
+# cli ARGS...: runs vantor-cli with a bound on its time; its output lands in /tmp/cli.out (and in
+# the log), its exit code in CLI_RC.
+cli() {
+    timeout 60 vantor-cli "$@" >/tmp/cli.out 2>&1
+    CLI_RC=$?
+    echo "GUEST vantor-cli $* -> exit $CLI_RC"
+    show /tmp/cli.out
+}
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+
+# list finds the loader by its table row and shows its node; an interface whose pair is not a
+# table row (0547 of row 1 with 85D5 of row 3) is no loader, so list finds nothing and version has
+# no device.
+scenario_list() {
+    start_loader listed --vid 0x0547 --pid 0x6686 --version "LISTED 1.0" ||
+        { result list FAIL "no hidraw node"; return; }
+    listed=$NODE
+    cli list
+    rc_list=$CLI_RC
+    found=no
+    grep -q "$listed" /tmp/cli.out && grep -qi "0547:6686" /tmp/cli.out && found=yes
+    stop_loader "$LOADER_PID"
+
+    start_loader stranger --vid 0x0547 --pid 0x85D5 ||
+        { result list FAIL "no hidraw node for the stranger"; return; }
+    stranger=$NODE
+    cli list
+    rc_none=$CLI_RC
+    none=yes
+    grep -q "$stranger" /tmp/cli.out && none=no
+    cli version
+    rc_version=$CLI_RC
+    stop_loader "$LOADER_PID"
+
+    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] &&
+        [ "$rc_version" = "$EXIT_NO_DEVICE" ]; then
+        result list PASS "found $listed; nothing for 0547:85D5"
+    else
+        result list FAIL "list exit $rc_list found=$found; unknown pair: list exit $rc_none" \
+            "listed-it=$([ $none = yes ] && echo no || echo yes), version exit $rc_version"
+    fi
+}
+
+scenario_version() {
+    start_loader versioned --vid 0x292B --pid 0xC4B3 --version "KERNEL-LOADER 2.0 (row 4)" ||
+        { result version FAIL "no hidraw node"; return; }
+    cli version
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -qF "KERNEL-LOADER 2.0 (row 4)" /tmp/cli.out; then
+        result version PASS
+    else
+        result version FAIL "exit $CLI_RC"
+    fi
+}
+
+# The whole job through the kernel: the device's flash must equal the image, byte for byte, after
+# exactly one burn and without a single protocol error on the device's side.
+scenario_flash() {
+    length=$(wc -c </data/image.rom)
+    start_loader flashed --dump /tmp/flash.bin --dump-length "$length" ||
+        { result flash FAIL "no hidraw node"; return; }
+    t0=$(uptime_s)
+    cli flash /data/image.rom
+    t1=$(uptime_s)
+    stop_loader "$LOADER_PID"
+    show /tmp/flashed.out
+    summary=$(grep 'uhid_loader flashed:' /tmp/flashed.out)
+    echo "GUEST flash of $length bytes took $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') s: $summary"
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] &&
+        echo "$summary" | grep -q ' 1 burns, 0 protocol errors'; then
+        result flash PASS "$length bytes"
+    else
+        result flash FAIL "exit $CLI_RC, flash equals image: $same; $summary"
+    fi
+}
+
+# The loader leaves (UHID_DESTROY, as when unplugged) in the middle of the writing.
+scenario_vanish() {
+    start_loader vanishing --vanish-after 150 ||
+        { result vanish FAIL "no hidraw node"; return; }
+    cli flash /data/image.rom
+    wait_gone "$LOADER_PID"
+    show /tmp/vanishing.out
+    if [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] &&
+        grep -q 'vanished after 150 reports, 0 burns' /tmp/vanishing.out; then
+        result vanish PASS
+    else
+        result vanish FAIL "exit $CLI_RC (expected $EXIT_DEVICE_FAILED)"
+    fi
+}
+
+# Loaders on rows 3 and 1 both present: row 1 is chosen, whichever of them the kernel numbered
+# first.
+scenario_rows() {
+    verdict=PASS
+    for first in 3 1; do
+        if [ $first = 3 ]; then
+            start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
+            pid_a=$LOADER_PID
+            start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
+            pid_b=$LOADER_PID
+        else
+            start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
+            pid_a=$LOADER_PID
+            start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
+            pid_b=$LOADER_PID
+        fi
+        cli version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-1" /tmp/cli.out &&
+            ! grep -q "ROW-3" /tmp/cli.out; } || verdict=FAIL
+        stop_loader "$pid_a"
+        stop_loader "$pid_b"
+    done
+    result rows $verdict
+}
