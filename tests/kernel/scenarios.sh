@@ -6,11 +6,14 @@
 scenario_hidraw() {
     start_loader raw --vid 0x0547 --pid 0x6686 --version "KERNEL-LOADER 2.0" ||
         { result hidraw FAIL "no hidraw node"; return; }
-    out=$(timeout 20 hidraw_probe "$NODE" 2>&1)
+    timeout 30 hidraw_probe "$NODE" 1000 >/tmp/probe.out 2>&1
     stop_loader "$LOADER_PID"
-    show "/tmp/raw.out"
+    show /tmp/probe.out
+    show /tmp/raw.out
+    out=$(head -n 1 /tmp/probe.out)
     expected="bus 0003 vid 0547 pid 6686 version 'KERNEL-LOADER 2.0'"
-    if [ "$out" = "$expected" ]; then
+    if [ "$out" = "$expected" ] && grep -q '^1000 exchanges' /tmp/probe.out &&
+        grep -q 'after 2002 reports, 0 burns, 0 protocol errors' /tmp/raw.out; then
         result hidraw PASS "$out"
     else
         result hidraw FAIL "got: $out"
@@ -21,6 +24,7 @@ scenario_hidraw() {
 # Its exit codes, as its --help gives them.
 EXIT_OK=0
 EXIT_NO_DEVICE=3
+EXIT_NO_PERMISSION=4
 EXIT_DEVICE_FAILED=6
 
 # cli ARGS...: runs vantor-cli with a bound on its time; its output lands in /tmp/cli.out (and in
@@ -140,4 +144,20 @@ scenario_rows() {
         stop_loader "$pid_b"
     done
     result rows $verdict
+}
+
+# A loader whose node this user may not open is named as such, never as "no device".
+scenario_permission() {
+    start_loader guarded || { result permission FAIL "no hidraw node"; return; }
+    chmod 0600 "$NODE"
+    timeout 60 setpriv --reuid=1000 --regid=1000 --clear-groups vantor-cli version >/tmp/cli.out 2>&1
+    CLI_RC=$?
+    echo "GUEST vantor-cli version as uid 1000 -> exit $CLI_RC"
+    show /tmp/cli.out
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_NO_PERMISSION" ] && grep -qi 'permission' /tmp/cli.out; then
+        result permission PASS
+    else
+        result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION)"
+    fi
 }
