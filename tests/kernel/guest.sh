@@ -79,7 +79,13 @@ show() { # FILE: the file's lines, indented, for the log
 scenarios=$(sed -n 's/.*vantor\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 for s in $scenarios; do
     echo "GUEST scenario $s at $(cut -d' ' -f1 /proc/uptime) s"
+    dmesg -c >/dev/null
     "scenario_$s"
+    # Reports that uhid dropped never reached the test device: a fault of the test rig, not of the
+    # tool, and it would make any result of this scenario meaningless.
+    if dmesg | grep -q 'Output queue is full'; then
+        result "$s" FAIL "uhid dropped output reports (Output queue is full)"
+    fi
 done
 echo "GUEST done at $(cut -d' ' -f1 /proc/uptime) s"
 poweroff -f

@@ -114,7 +114,7 @@ scenario_vanish() {
     wait_gone "$LOADER_PID"
     show /tmp/vanishing.out
     if [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] &&
-        grep -q 'vanished after 150 reports, 0 burns' /tmp/vanishing.out; then
+        grep -q 'vanished after 150 reports, 0 burns, 0 protocol errors' /tmp/vanishing.out; then
         result vanish PASS
     else
         result vanish FAIL "exit $CLI_RC (expected $EXIT_DEVICE_FAILED)"
@@ -150,9 +150,9 @@ scenario_rows() {
 scenario_permission() {
     start_loader guarded || { result permission FAIL "no hidraw node"; return; }
     chmod 0600 "$NODE"
-    timeout 60 setpriv --reuid=1000 --regid=1000 --clear-groups vantor-cli version >/tmp/cli.out 2>&1
+    timeout 60 su operator -s /bin/sh -c 'vantor-cli version' >/tmp/cli.out 2>&1
     CLI_RC=$?
-    echo "GUEST vantor-cli version as uid 1000 -> exit $CLI_RC"
+    echo "GUEST vantor-cli version as operator -> exit $CLI_RC"
     show /tmp/cli.out
     stop_loader "$LOADER_PID"
     if [ "$CLI_RC" = "$EXIT_NO_PERMISSION" ] && grep -qi 'permission' /tmp/cli.out; then

@@ -6,6 +6,12 @@
 //   uhid_loader --name NAME [--vid 0x0547] [--pid 0x6686] [--version TEXT] [--vanish-after N]
 //               [--dump FILE --dump-length N]
 //
+// uhid queues output reports and the sender's call returns at once; its queue holds 32 events and
+// drops the rest with only a kernel warning ("Output queue is full"). A real USB loader takes each
+// Set_Report before the call returns. To behave like that, the loader runs under SCHED_FIFO: on the
+// machine's single CPU each queued report wakes it ahead of the sender, which resumes only after
+// the loader has taken the report and gone back to waiting.
+//
 // It runs until SIGTERM or SIGINT, or until it has answered N reports with --vanish-after (then it
 // destroys the device, as if it had been pulled out). On the way out it prints one summary line
 // and every protocol error the device model saw, and writes the first --dump-length bytes of its
@@ -14,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -239,6 +246,13 @@ int main(int argc, char** argv) {
     if (uhid < 0 || signalFd < 0) {
         std::fprintf(stderr, "uhid_loader: /dev/uhid: %s\n", std::strerror(errno));
         return 1;
+    }
+
+    sched_param realtime{};
+    realtime.sched_priority = 50;
+    if (sched_setscheduler(0, SCHED_FIFO, &realtime) != 0) {
+        std::fprintf(stderr, "uhid_loader: SCHED_FIFO: %s (reports may be dropped)\n",
+                     std::strerror(errno));
     }
 
     vantor::sim::SimLoader loader;
