@@ -122,28 +122,51 @@ scenario_vanish() {
 }
 
 # Loaders on rows 3 and 1 both present: row 1 is chosen, whichever of them the kernel numbered
-# first.
+# first; --device with the path list shows picks the other one.
 scenario_rows() {
     verdict=PASS
+    detail=
     for first in 3 1; do
         if [ $first = 3 ]; then
             start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
-            pid_a=$LOADER_PID
+            pid_a=$LOADER_PID node3=$NODE
             start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
             pid_b=$LOADER_PID
         else
             start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
             pid_a=$LOADER_PID
             start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
-            pid_b=$LOADER_PID
+            pid_b=$LOADER_PID node3=$NODE
         fi
         cli version
         { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-1" /tmp/cli.out &&
-            ! grep -q "ROW-3" /tmp/cli.out; } || verdict=FAIL
+            ! grep -q "ROW-3" /tmp/cli.out; } || { verdict=FAIL; detail="$detail row-$first-first"; }
+        cli --device "$node3" version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-3" /tmp/cli.out; } ||
+            { verdict=FAIL; detail="$detail --device"; }
         stop_loader "$pid_a"
         stop_loader "$pid_b"
     done
-    result rows $verdict
+    result rows $verdict "$detail"
+}
+
+# --wait: the loader is plugged in after the tool has started looking; the tool must pick up the
+# node the kernel creates then.
+scenario_wait() {
+    timeout 60 vantor-cli --wait 20 version >/tmp/cli.out 2>&1 &
+    cli_pid=$!
+    sleep 1
+    start_loader late --version "LATE 1.0" || { result wait FAIL "no hidraw node"; return; }
+    wait "$cli_pid"
+    CLI_RC=$?
+    echo "GUEST vantor-cli --wait 20 version -> exit $CLI_RC"
+    show /tmp/cli.out
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LATE 1.0" /tmp/cli.out; then
+        result wait PASS
+    else
+        result wait FAIL "exit $CLI_RC"
+    fi
 }
 
 # A loader whose node this user may not open is named as such, never as "no device".
