@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <mutex>
 
@@ -259,6 +261,22 @@ TEST_F(HidrawHostTest, ALoaderThisUserMayNotOpenIsNamedAsSuch) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: can't drop root, 11: found, 12: not named";
+}
+
+// The udev rule shipped for Linux must grant access to every pair of the table, as the kernel
+// names HID devices (upper-case hex).
+TEST(UdevRuleTest, CoversEveryTableRow) {
+    std::ifstream in(VANTOR_SOURCE_DIR "/packaging/linux/70-vantor-loader.rules");
+    ASSERT_TRUE(in);
+    const std::string rules((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const LoaderId& id : kLoaderIds) {
+        char pattern[128];
+        std::snprintf(pattern, sizeof pattern,
+                      "SUBSYSTEM==\"hidraw\", KERNELS==\"*:%04X:%04X.*\", MODE=\"0660\", "
+                      "TAG+=\"uaccess\"",
+                      id.vendorId, id.productId);
+        EXPECT_NE(rules.find(pattern), std::string::npos) << pattern;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,16 @@
 
 #include "tests/download/job_rig.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libstdc++ 12's atomic<shared_ptr>::load releases its internal spin lock with a relaxed store, so
+// ThreadSanitizer sees no order between a load's read of the pointer and the next store's write of
+// it, although the lock's read-modify-write chain orders them on every real machine. Only that
+// library frame is excused; a race in our own code still fails the program.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::_Sp_atomic<std::shared_ptr<vantor::HidHandle> >::load\n";
+}
+#endif
+
 namespace vantor {
 namespace {
 
@@ -32,17 +42,25 @@ TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
         DownloadOutcome outcome{};
         std::thread worker([&] { outcome = rig.Run(image); });
 
-        // The window thread: rescans until the job is over, and after a few of them ends it.
-        unsigned scans = 0;
+        // The window thread: rescans until the job is over, and ends the job once the device has
+        // taken a few dozen blocks. A small latency per report keeps the writing going meanwhile.
+        rig.loader->SetLatency(20us);
+        bool ended = false;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (rig.flags.running.load() && std::chrono::steady_clock::now() < deadline) {
-            rig.device.writeHandle.store(rig.host.open(testing::kSimPath, HidAccess::Write));
-            rig.device.readHandle.store(rig.host.open(testing::kSimPath, HidAccess::Read));
+            auto write = rig.host.open(testing::kSimPath, HidAccess::Write);
+            auto read = rig.host.open(testing::kSimPath, HidAccess::Read);
+            if (write && read) {  // a scan that finds nothing leaves the handles as they were
+                rig.device.writeHandle.store(std::move(write));
+                rig.device.readHandle.store(std::move(read));
+            }
             (void)ReadFirmwareVersion(rig.device);
-            if (++scans == 20) {
+            if (!ended && rig.loader->CommandCount(CMD_WRITE_BLOCK) >= 40) {
+                ended = true;
                 if (window == Window::RescanThenClose) {
                     rig.flags.cancel.store(true);
                 } else if (window == Window::RescanThenUnplug) {
+                    rig.loader->Unplug();
                     rig.flags.connected.store(false);
                 }
             }
