@@ -904,9 +904,14 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
     }
     // As the dialog does before a job: show what is in the loader now.
     const auto version = ReadFirmwareVersion(device);
-    console.Info("Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) +
-                 "), firmware " +
-                 (version ? "\"" + Printable(WideToUtf8(*version)) + "\"" : "version: no answer"));
+    std::string loaderLine =
+        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
+    if (version) {
+        loaderLine.append(1, '"').append(Printable(WideToUtf8(*version))).append(1, '"');
+    } else {
+        loaderLine.append("version: no answer");
+    }
+    console.Info(loaderLine);
     const std::uint32_t signature = ImageSignature(image.bytes);
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", signature);

@@ -177,11 +177,15 @@ void FlashProgress::Draw(bool force) {
         return;
     }
     lastDraw_ = now;
+    // Fixed-width fields, so the bar keeps its length while the numbers change; the first
+    // half-second's rate says little, so no time left is guessed from it.
+    const bool settled = elapsed >= 0.5;
     char tail[160];
-    std::snprintf(tail, sizeof tail, " %3.0f%%  %s written, %s skipped, %s/s, %s left", percent,
+    std::snprintf(tail, sizeof tail, " %3.0f%% %9s written, %9s skipped, %11s, %5s left", percent,
                   FormatBytes(written).c_str(),
                   FormatBytes(static_cast<double>(skipped_.load())).c_str(),
-                  FormatBytes(rate).c_str(), FormatDuration(left).c_str());
+                  settled ? (FormatBytes(rate) + "/s").c_str() : "--/s",
+                  settled ? FormatDuration(left).c_str() : "--:--");
     const int barWidth =
         std::max(10, console_.width() - 1 - 2 - static_cast<int>(std::strlen(tail)));
     const int filled = static_cast<int>(barWidth * percent / 100.0);

@@ -384,7 +384,7 @@ TEST(CliOutputTest, ProgressBarOnATerminalAndPlainLinesOtherwise) {
         ASSERT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", image)}), 0) << rig.err();
         const auto out = rig.out();
         const std::regex bar(
-            R"(\r\[#{10,}\] 100%  [0-9.]+ KiB written, [0-9.]+ (B|KiB) skipped, [0-9.]+ (B|KiB|MiB)/s, \d+:\d\d left *\n)");
+            R"(\r\[#{10,}\] 100% +[0-9.]+ KiB written, +[0-9.]+ (B|KiB) skipped, +([0-9.]+ (B|KiB|MiB)/s|--/s), +(\d+:\d\d|--:--) left *\n)");
         EXPECT_TRUE(std::regex_search(out, bar)) << out;
         EXPECT_TRUE(Contains(out, "Burning...\nFinished\nDone: ")) << out;
         std::istringstream lines(out);
@@ -430,10 +430,10 @@ TEST(CliOutputTest, JsonEventsInOrderWithTheResultLast) {
 
 TEST(CliOutputTest, DeviceAndFileTextsAreEscaped) {
     LoaderRig rig;
-    const std::string version = "Q\"uote\\ tab\t ctl\x01 \xC3\xA9";
-    rig.loader->SetVersion(version);
+    // 0xE9 is e-acute in Latin-1 (Linux's fallback) and in Wine's and Windows' Western code page.
+    rig.loader->SetVersion("Q\"uote\\ tab\t ctl\x01 \xE9");
     ASSERT_EQ(rig.Run({"version", "--json"}), 0);
-    EXPECT_EQ(rig.Result().at("version"), version);
+    EXPECT_EQ(rig.Result().at("version"), "Q\"uote\\ tab\t ctl\x01 \xC3\xA9");
     ASSERT_EQ(rig.Run({"version"}), 0);
     EXPECT_EQ(rig.out(), "Q\"uote\\ tab\\x09 ctl\\x01 \xC3\xA9\n") << "no raw control bytes";
 
