@@ -23,6 +23,7 @@ scenario_hidraw() {
 # --- vantor-cli ----------------------------------------------------------------------------------
 # Its exit codes, as its --help gives them.
 EXIT_OK=0
+EXIT_NOT_CONFIRMED=1
 EXIT_NO_DEVICE=3
 EXIT_NO_PERMISSION=4
 EXIT_DEVICE_FAILED=6
@@ -118,6 +119,28 @@ scenario_vanish() {
         result vanish PASS
     else
         result vanish FAIL "exit $CLI_RC (expected $EXIT_DEVICE_FAILED)"
+    fi
+}
+
+# A loader that refuses every input report (its Get_Report replies carry an error): the version
+# query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
+scenario_unanswered() {
+    length=$(wc -c </data/image.rom)
+    start_loader mute --fail-fetches 1 --dump /tmp/flash.bin --dump-length "$length" ||
+        { result unanswered FAIL "no hidraw node"; return; }
+    cli version
+    rc_version=$CLI_RC
+    grep -q "did not answer" /tmp/cli.out || rc_version="$rc_version (no 'did not answer')"
+    cli flash /data/image.rom
+    stop_loader "$LOADER_PID"
+    show /tmp/mute.out
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$rc_version" = "$EXIT_DEVICE_FAILED" ] && [ "$CLI_RC" = "$EXIT_NOT_CONFIRMED" ] &&
+        [ $same = yes ] && grep -q ' 1 burns, 0 protocol errors' /tmp/mute.out; then
+        result unanswered PASS
+    else
+        result unanswered FAIL "version exit $rc_version, flash exit $CLI_RC, flash equals image: $same"
     fi
 }
 

@@ -4,7 +4,7 @@
 // real hidraw and HID core code on its way to the device.
 //
 //   uhid_loader --name NAME [--vid 0x0547] [--pid 0x6686] [--version TEXT] [--vanish-after N]
-//               [--dump FILE --dump-length N]
+//               [--fail-fetches 1] [--dump FILE --dump-length N]
 //
 // uhid queues output reports and the sender's call returns at once; its queue holds 32 events and
 // drops the rest with only a kernel warning ("Output queue is full"). A real USB loader takes each
@@ -65,15 +65,17 @@ struct Options {
     std::uint16_t productId = 0x6686;
     std::optional<std::string> version;
     std::optional<std::uint64_t> vanishAfter;
+    bool failFetches = false;  // every input report is refused (the reply carries an error)
     std::string dumpFile;
     std::size_t dumpLength = 0;
 };
 
 [[noreturn]] void Usage(const char* why) {
-    std::fprintf(stderr,
-                 "uhid_loader: %s\nusage: uhid_loader --name NAME [--vid ID] [--pid ID] "
-                 "[--version TEXT] [--vanish-after N] [--dump FILE --dump-length N]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "uhid_loader: %s\nusage: uhid_loader --name NAME [--vid ID] [--pid ID] "
+        "[--version TEXT] [--vanish-after N] [--fail-fetches 1] [--dump FILE --dump-length N]\n",
+        why);
     std::exit(2);
 }
 
@@ -105,6 +107,8 @@ Options Parse(int argc, char** argv) {
             options.version = value;
         } else if (arg == "--vanish-after") {
             options.vanishAfter = Number(value, UINT64_MAX);
+        } else if (arg == "--fail-fetches") {
+            options.failFetches = Number(value, 1) == 1;
         } else if (arg == "--dump") {
             options.dumpFile = value;
         } else if (arg == "--dump-length") {
@@ -260,6 +264,7 @@ int main(int argc, char** argv) {
     if (options.version) {
         loader.SetVersion(*options.version);
     }
+    loader.FailFetches(options.failFetches);
     if (!Create(uhid, options)) {
         return 1;
     }
