@@ -18,27 +18,26 @@ inline constexpr int kFileNameEdit = 1152;
 inline constexpr int kFileNameCombo = 1148;
 inline constexpr int kFileTypeCombo = 1136;
 
+// A named stdcall function: a lambda does not convert to WNDENUMPROC on 32-bit Windows.
+inline BOOL CALLBACK FindOpenDialogStep(HWND window, LPARAM param) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t cls[16] = {};
+    wchar_t title[16] = {};
+    GetClassNameW(window, cls, 16);
+    GetWindowTextW(window, title, 16);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(window) && std::wstring(cls) == L"#32770" &&
+        std::wstring(title) == L"Open") {
+        *reinterpret_cast<HWND*>(param) = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 inline HWND FindOpenDialog() {
-    struct Search {
-        HWND found = nullptr;
-    } search;
-    EnumWindows(
-        [](HWND window, LPARAM param) -> BOOL {
-            DWORD pid = 0;
-            GetWindowThreadProcessId(window, &pid);
-            wchar_t cls[16] = {};
-            wchar_t title[16] = {};
-            GetClassNameW(window, cls, 16);
-            GetWindowTextW(window, title, 16);
-            if (pid == GetCurrentProcessId() && IsWindowVisible(window) &&
-                std::wstring(cls) == L"#32770" && std::wstring(title) == L"Open") {
-                reinterpret_cast<Search*>(param)->found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    HWND found = nullptr;
+    EnumWindows(FindOpenDialogStep, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 inline std::wstring ControlText(HWND dialog, int id) {
