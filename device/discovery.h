@@ -30,11 +30,18 @@ bool OpenDeviceById(LoaderDevice& device, std::uint16_t vendorId, std::uint16_t 
 // OpenDeviceById for each table row in order; true at the first row that finds a device.
 bool FindLoaderDevice(LoaderDevice& device);
 
-// Every present interface that matches a table row, in enumeration order (for listing).
+// The 1-based table row of this pair; 0 when it is in no row (pairs match whole).
+unsigned LoaderRow(std::uint16_t vendorId, std::uint16_t productId);
+
+// Every present interface that matches a table row, in enumeration order (for listing). A loader
+// whose probe open fails but whose identifiers the system names anyway (sysfs) is listed too, with
+// accessible false and the open's error, so a caller can say "present but no permission".
 struct LoaderInterface {
     HidPath path;
     unsigned row;  // 1-based table row
     HidAttributes attributes;
+    bool accessible = true;
+    HidOpenError openError;  // why the probe failed, when accessible is false
 };
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host);
 

@@ -41,6 +41,10 @@ public:
     // Sets end when index is past the last interface. No path (and end false): the interface's
     // details could not be read, so it is skipped.
     virtual std::optional<HidPath> path(unsigned index, bool& end) = 0;
+    // The identifiers of an interface where the system tells them without opening it (sysfs on
+    // Linux); none elsewhere. Only for naming a loader this user may not open: a scan still
+    // matches on the attributes read through a probe handle.
+    virtual std::optional<HidAttributes> idsWithoutOpening(unsigned /*index*/) { return {}; }
 };
 
 // Why an open failed, where the backend can tell.

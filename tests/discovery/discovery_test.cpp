@@ -1,0 +1,336 @@
+#include "device/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "sim/sim_host.h"
+
+namespace vantor {
+namespace {
+
+using sim::SimHost;
+using sim::SimInterface;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kSomeAddress = 0x1E0;
+
+// Adds a plain HID interface (not a loader) with these identifiers.
+void AddOther(SimHost& host, const HidPath& path, std::uint16_t vid, std::uint16_t pid) {
+    host.Add(SimInterface{path, HidAttributes{vid, pid, 0x0001}, nullptr});
+}
+
+std::vector<SimHost::OpenCall> CallsOf(const SimHost& host, HidAccess access) {
+    std::vector<SimHost::OpenCall> out;
+    for (const auto& call : host.OpenCalls()) {
+        if (call.access == access) {
+            out.push_back(call);
+        }
+    }
+    return out;
+}
+
+TEST(FindLoaderDeviceTest, ScanTable) {
+    struct Case {
+        const char* name;
+        std::function<void(SimHost&)> setup;
+        bool found;
+        HidPath path;  // the interface whose handles the scan opens
+        bool writeValid = true;
+        bool readValid = true;
+    };
+    auto failing = [](const char* fault) {
+        return [fault](SimHost& h) {
+            h.AddLoader(0x0547, 0x6686, "bad");
+            h.Change("bad", [fault](SimInterface& i) {
+                const std::string f = fault;
+                i.detailFails = f == "detail";
+                i.probeOpenFails = f == "probe";
+                if (f == "attributes") {
+                    i.attributes.reset();
+                }
+            });
+            h.AddLoader(0x0547, 0x6686, "good");
+        };
+    };
+    const Case cases[] = {
+        {"rows 1 and 3, row 3 enumerated first: row 1 wins",
+         [](SimHost& h) {
+             h.AddLoader(0x152A, 0x85D5, "row3");
+             h.AddLoader(0x0547, 0x6686, "row1");
+         },
+         true, "row1"},
+        {"rows 1 and 3, row 1 enumerated first: row 1 wins",
+         [](SimHost& h) {
+             h.AddLoader(0x0547, 0x6686, "row1");
+             h.AddLoader(0x152A, 0x85D5, "row3");
+         },
+         true, "row1"},
+        {"row 4 behind other HID devices",
+         [](SimHost& h) {
+             AddOther(h, "keyboard", 0x046D, 0xC31C);
+             h.AddLoader(0x292B, 0xC4B3, "row4");
+         },
+         true, "row4"},
+        {"two interfaces on row 2: the first in enumeration order wins",
+         [](SimHost& h) {
+             h.AddLoader(0x0486, 0x6686, "first");
+             h.AddLoader(0x0486, 0x6686, "second");
+         },
+         true, "first"},
+        {"0x0547:0x85D5 matches no row (pairs match whole)",
+         [](SimHost& h) { h.AddLoader(0x0547, 0x85D5, "mixed"); }, false, ""},
+        {"no HID interfaces at all", [](SimHost&) {}, false, ""},
+        {"the interface set can't be obtained",
+         [](SimHost& h) {
+             h.AddLoader(0x0547, 0x6686, "row1");
+             h.FailInterfaceSet(true);
+         },
+         false, ""},
+        {"detail fails: skipped, the next one found", failing("detail"), true, "good"},
+        {"probe open fails: skipped, the next one found", failing("probe"), true, "good"},
+        {"attributes fail: skipped, the next one found", failing("attributes"), true, "good"},
+        {"the only loader's probe open fails",
+         [](SimHost& h) {
+             h.AddLoader(0x0547, 0x6686, "row1");
+             h.Change("row1", [](SimInterface& i) { i.probeOpenFails = true; });
+         },
+         false, ""},
+        {"write open fails: found, write handle invalid",
+         [](SimHost& h) {
+             h.AddLoader(0x0547, 0x6686, "row1");
+             h.Change("row1", [](SimInterface& i) { i.writeOpenFails = true; });
+         },
+         true, "row1", false, true},
+        {"read open fails: found, read handle invalid",
+         [](SimHost& h) {
+             h.AddLoader(0x0547, 0x6686, "row1");
+             h.Change("row1", [](SimInterface& i) { i.readOpenFails = true; });
+         },
+         true, "row1", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Handles of an earlier scan, which an unsuccessful scan must leave in place.
+        SimHost earlier;
+        earlier.AddLoader(0x0547, 0x6686, "earlier");
+        SimHost host;
+        c.setup(host);
+        LoaderDevice device(host);
+        const auto oldWrite = earlier.open("earlier", HidAccess::Write);
+        const auto oldRead = earlier.open("earlier", HidAccess::Read);
+        device.writeHandle.store(oldWrite);
+        device.readHandle.store(oldRead);
+        device.expectedAddress.store(kSomeAddress);
+
+        ASSERT_EQ(FindLoaderDevice(device), c.found);
+
+        EXPECT_EQ(device.expectedAddress.load(), kSomeAddress) << "a scan never touches it";
+        const auto write = device.writeHandle.load();
+        const auto read = device.readHandle.load();
+        if (!c.found) {
+            EXPECT_EQ(write, oldWrite);
+            EXPECT_EQ(read, oldRead);
+            EXPECT_TRUE(CallsOf(host, HidAccess::Write).empty());
+            EXPECT_TRUE(CallsOf(host, HidAccess::Read).empty());
+            EXPECT_EQ(host.OpenHandles(), 0) << "every probe closed";
+            continue;
+        }
+        EXPECT_EQ(write != nullptr, c.writeValid);
+        EXPECT_EQ(read != nullptr, c.readValid);
+        const auto writes = CallsOf(host, HidAccess::Write);
+        const auto reads = CallsOf(host, HidAccess::Read);
+        ASSERT_EQ(writes.size(), 1u);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(writes[0].path, c.path);
+        EXPECT_EQ(reads[0].path, c.path);
+        EXPECT_EQ(host.OpenHandles(), int{c.writeValid} + int{c.readValid})
+            << "the probes closed once their attributes were read";
+    }
+}
+
+TEST(FindLoaderDeviceTest, EveryInterfaceIsTriedAgainstRowOneBeforeRowTwo) {
+    SimHost host;
+    host.AddLoader(0x0486, 0x6686, "row2");
+    AddOther(host, "mouse", 0x046D, 0xC077);
+    host.AddLoader(0x0547, 0x6686, "row1");
+    LoaderDevice device(host);
+    ASSERT_TRUE(FindLoaderDevice(device));
+    std::vector<HidPath> probed;
+    for (const auto& call : CallsOf(host, HidAccess::Probe)) {
+        probed.push_back(call.path);
+    }
+    // Row 1's pass finds its loader at the third interface; row 2 is never tried.
+    EXPECT_EQ(probed, (std::vector<HidPath>{"row2", "mouse", "row1"}));
+    EXPECT_EQ(host.InterfaceSetsTaken(), 1u);
+}
+
+TEST(FindLoaderDeviceTest, AfterAnUnplugTheScanFailsAndTheHandlesStay) {
+    SimHost host;
+    const auto loader = host.AddLoader(0x152A, 0x85D5, "row3");
+    LoaderDevice device(host);
+    ASSERT_TRUE(FindLoaderDevice(device));
+    const auto write = device.writeHandle.load();
+    const auto read = device.readHandle.load();
+    ASSERT_TRUE(write && read);
+
+    loader->Unplug();
+    EXPECT_FALSE(FindLoaderDevice(device));
+    EXPECT_EQ(device.writeHandle.load(), write);
+    EXPECT_EQ(device.readHandle.load(), read);
+
+    loader->Replug();
+    ASSERT_TRUE(FindLoaderDevice(device));
+    EXPECT_NE(device.writeHandle.load(), write) << "a replugged device needs new handles";
+    EXPECT_TRUE(ReadFirmwareVersion(device).has_value());
+}
+
+TEST(OpenDeviceByIdTest, MatchesOnlyTheGivenPair) {
+    SimHost host;
+    host.AddLoader(0x0547, 0x6686, "row1");
+    AddOther(host, "odd", 0x1234, 0x5678);
+    LoaderDevice device(host);
+    EXPECT_FALSE(OpenDeviceById(device, 0x0547, 0x5678));
+    EXPECT_FALSE(OpenDeviceById(device, 0x1234, 0x6686));
+    EXPECT_TRUE(OpenDeviceById(device, 0x1234, 0x5678)) << "any pair, not only the table's";
+    EXPECT_EQ(CallsOf(host, HidAccess::Write).back().path, "odd");
+}
+
+TEST(ListLoaderInterfacesTest, EveryLoaderInEnumerationOrderWithItsRow) {
+    SimHost host;
+    host.AddLoader(0x292B, 0xC4B3, "a");
+    AddOther(host, "kbd", 0x046D, 0xC31C);
+    host.AddLoader(0x0547, 0x85D5, "mixed");
+    host.AddLoader(0x0547, 0x6686, "b");
+    host.AddLoader(0x0486, 0x6686, "c");
+    host.Change("c", [](SimInterface& i) { i.probeOpenFails = true; });
+    const auto list = ListLoaderInterfaces(host);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, "a");
+    EXPECT_EQ(list[0].row, 4u);
+    EXPECT_EQ(list[1].path, "b");
+    EXPECT_EQ(list[1].row, 1u);
+    EXPECT_EQ(host.OpenHandles(), 0);
+}
+
+// A write handle whose sends wait at a gate until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    bool WaitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return entered; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+class GatedHandle : public HidHandle {
+public:
+    GatedHandle(std::shared_ptr<HidHandle> inner, Gate& gate)
+        : inner_(std::move(inner)), gate_(gate) {}
+    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
+    bool setOutputReport(std::span<const std::uint8_t> report) override {
+        {
+            std::unique_lock lock(gate_.mutex);
+            gate_.entered = true;
+            gate_.changed.notify_all();
+            gate_.changed.wait_for(lock, 10s, [&] { return gate_.open; });
+        }
+        return inner_->setOutputReport(report);
+    }
+    bool getInputReport(std::span<std::uint8_t> report) override {
+        return inner_->getInputReport(report);
+    }
+
+private:
+    std::shared_ptr<HidHandle> inner_;
+    Gate& gate_;
+};
+
+class GatedHost : public HidHost {
+public:
+    GatedHost(SimHost& inner, HidPath gatedPath, Gate& gate)
+        : inner_(inner), gatedPath_(std::move(gatedPath)), gate_(gate) {}
+    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
+        return inner_.presentInterfaces();
+    }
+    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
+        auto handle = inner_.open(path, access);
+        if (handle && path == gatedPath_ && access == HidAccess::Write) {
+            return std::make_shared<GatedHandle>(std::move(handle), gate_);
+        }
+        return handle;
+    }
+
+private:
+    SimHost& inner_;
+    HidPath gatedPath_;
+    Gate& gate_;
+};
+
+TEST(RescanTest, AReportInFlightFinishesOnTheOldHandleAndTheNextGoesToTheNew) {
+    SimHost sims;
+    const auto oldLoader = sims.AddLoader(0x0486, 0x6686, "old");  // row 2
+    Gate gate;
+    GatedHost host(sims, "old", gate);
+    LoaderDevice device(host);
+    ASSERT_TRUE(FindLoaderDevice(device));
+    std::weak_ptr<HidHandle> oldWrite = device.writeHandle.load();
+    std::weak_ptr<HidHandle> oldRead = device.readHandle.load();
+
+    std::array<std::uint8_t, kBlockSize> block;
+    block.fill(0x5A);
+    device.expectedAddress.store(0);  // so the gated report is the block itself
+    bool firstOk = false;
+    std::thread job([&] { firstOk = WriteBlock(device, 0, block); });
+    ASSERT_TRUE(gate.WaitEntered());  // the job's report is inside the old handle
+
+    // A row-1 loader appears; the window rescans while the report is blocked.
+    const auto newLoader = sims.AddLoader(0x0547, 0x6686, "new");
+    ASSERT_TRUE(FindLoaderDevice(device));
+    EXPECT_FALSE(oldWrite.expired()) << "the report in flight keeps the old handle open";
+    EXPECT_TRUE(oldRead.expired()) << "nothing uses the old read handle";
+
+    gate.Open();
+    job.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(oldWrite.expired()) << "the old handle closes once its report is done";
+    EXPECT_EQ(oldLoader->CommandCount(CMD_WRITE_BLOCK), 1u);
+
+    EXPECT_TRUE(WriteBlock(device, kBlockSize, block));
+    EXPECT_EQ(oldLoader->CommandCount(CMD_WRITE_BLOCK), 1u);
+    EXPECT_EQ(newLoader->CommandCount(CMD_WRITE_BLOCK), 1u);
+    EXPECT_EQ(sims.OpenHandles(), 2);
+}
+
+TEST(RescanTest, ThousandsOfRescansLeakNoHandle) {
+    SimHost host;
+    const auto loader = host.AddLoader(0x0547, 0x6686, "row1");
+    AddOther(host, "kbd", 0x046D, 0xC31C);
+    LoaderDevice device(host);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(FindLoaderDevice(device));
+        if (i % 1000 == 999) {
+            loader->Unplug();  // unsuccessful scans in between keep what they found
+            ASSERT_FALSE(FindLoaderDevice(device));
+            loader->Replug();
+        }
+    }
+    ASSERT_TRUE(FindLoaderDevice(device));
+    EXPECT_EQ(host.OpenHandles(), 2);
+    EXPECT_TRUE(ReadFirmwareVersion(device).has_value());
+}
+
+}  // namespace
+}  // namespace vantor
