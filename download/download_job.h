@@ -29,7 +29,7 @@ enum DownloadStateCode : unsigned {
 struct JobFlags {
     std::atomic<bool> connected{false};  // result of the latest device scan
     std::atomic<bool> cancel{false};     // set by Close
-    std::atomic<bool> running{false};    // set by Upgrade, cleared by the worker before its last post
+    std::atomic<bool> running{false};  // set by Upgrade, cleared by the worker before its last post
 };
 
 // How the job talks outward. Nothing here may wait for the window.
@@ -60,17 +60,25 @@ struct DownloadDetails {
     std::uint64_t blocksWritten = 0;
     std::uint64_t blocksSkipped = 0;
     std::uint64_t writeRetries = 0;
+    bool imageRefused = false;  // longer than the device's address space: nothing was sent
 };
 
 // False for an image the device can't take as it is: longer than the 24-bit address space, where
 // addresses would wrap round and overwrite the start of the flash.
 bool ImageFitsDevice(std::size_t length);
 
-// The job body. An image that does not fit is refused before anything is sent (Aborted).
+// The job body: posts (STATE_DOWNLOADING, 0), writes every block that is not all 0xFF (the last
+// one padded with 0xFF), posting each block's offset, burns, posts STATE_BURNING and polls the
+// signature up to three times, 10 ms apart. Checkpoints (connected, then cancel) after every
+// written block, after every failed attempt at one, before the burn (Aborted) and after every
+// missed poll (Stopped). An image that does not fit is refused before anything is sent or
+// posted: Aborted, with details->imageRefused set.
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details = nullptr);
 
 // The worker's whole run: the job body, the note when it was aborted while connected, running
 // cleared, then the final message (finished: STATE_FINISHED, aborted: STATE_IDLE, stopped: none).
+// A refused image runs the aborted path too: the operator gets the note (when connected) and the
+// window its STATE_IDLE, so the job never ends without a word and the buttons come back.
 DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details = nullptr);
 
 }  // namespace vantor

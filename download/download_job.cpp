@@ -1,0 +1,145 @@
+#include "download/download_job.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vantor {
+namespace {
+
+constexpr unsigned kVerificationPolls = 3;
+constexpr auto kPollPause = std::chrono::milliseconds(10);
+
+// The connected flag goes first: after an unplug the cancel flag says nothing more.
+bool MustStop(const JobFlags& flags) {
+    return !flags.connected.load() || flags.cancel.load();
+}
+
+// Bytes 0..3, most significant first; bytes beyond a short image count as erased.
+std::uint32_t ImageSignature(std::span<const std::uint8_t> image) {
+    std::uint32_t signature = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        signature = (signature << 8) | (i < image.size() ? image[i] : kErasedByte);
+    }
+    return signature;
+}
+
+bool Erased(std::span<const std::uint8_t, kBlockSize> block) {
+    // Eight bytes at a time: a 16 MiB image is mostly this test.
+    for (std::size_t i = 0; i + 8 <= kBlockSize; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, block.data() + i, sizeof word);
+        if (word != ~std::uint64_t{0}) {
+            return false;
+        }
+    }
+    for (std::size_t i = kBlockSize - kBlockSize % 8; i < kBlockSize; ++i) {
+        if (block[i] != kErasedByte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ImageFitsDevice(std::size_t length) {
+    return length <= kAddressSpace;
+}
+
+DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) {
+    DownloadDetails local;
+    DownloadDetails& d = details ? *details : local;
+    d = DownloadDetails{};
+
+    const std::span<const std::uint8_t> image = job.image;
+    if (!ImageFitsDevice(image.size())) {
+        // Offsets from 16 MiB on would travel as their low 24 bits and overwrite the start of the
+        // flash. Refused before the first report, so the device keeps what it had.
+        d.imageRefused = true;
+        return DownloadOutcome::Aborted;
+    }
+
+    job.events.PostState(STATE_DOWNLOADING, 0);
+    job.device.expectedAddress.store(kNoExpectedAddress);
+    const std::uint32_t signature = ImageSignature(image);
+
+    // The last block of an image whose length is no multiple of 60 is padded with erased bytes;
+    // the image itself is never read past its end.
+    std::array<std::uint8_t, kBlockSize> tail;
+    for (std::size_t offset = 0; offset < image.size(); offset += kBlockSize) {
+        const bool whole = image.size() - offset >= kBlockSize;
+        if (!whole) {
+            tail.fill(kErasedByte);
+            std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset), image.end(),
+                      tail.begin());
+        }
+        const std::span<const std::uint8_t, kBlockSize> block =
+            whole ? image.subspan(offset).first<kBlockSize>()
+                  : std::span<const std::uint8_t, kBlockSize>(tail);
+        if (Erased(block)) {
+            ++d.blocksSkipped;
+            continue;
+        }
+        // ImageFitsDevice keeps every offset below 2^24, well inside the signed 32-bit address.
+        const auto address = static_cast<std::int32_t>(offset);
+        // No pause and no limit: a failing block is retried until it goes through or a
+        // checkpoint ends the job.
+        while (!WriteBlock(job.device, address, block)) {
+            if (MustStop(job.flags)) {
+                return DownloadOutcome::Aborted;
+            }
+            ++d.writeRetries;
+        }
+        ++d.blocksWritten;
+        job.events.PostState(STATE_DOWNLOADING, address);
+        if (MustStop(job.flags)) {
+            return DownloadOutcome::Aborted;
+        }
+    }
+    if (MustStop(job.flags)) {
+        return DownloadOutcome::Aborted;
+    }
+
+    SendBurnCommand(job.device);
+    job.events.PostState(STATE_BURNING, 0);
+
+    // A miss ends in the finished state all the same: the device gives no other verdict.
+    for (unsigned poll = 0; poll < kVerificationPolls; ++poll) {
+        std::this_thread::sleep_for(kPollPause);
+        ++d.signaturePolls;
+        if (ReadSignature(job.device) == signature) {
+            d.signatureMatched = true;
+            break;
+        }
+        if (MustStop(job.flags)) {
+            return DownloadOutcome::Stopped;
+        }
+    }
+    return DownloadOutcome::Finished;
+}
+
+DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details) {
+    const DownloadOutcome outcome = DownloadImage(job, details);
+    if (outcome == DownloadOutcome::Aborted && job.flags.connected.load()) {
+        job.events.ShowNote();
+    }
+    // From here on the image, the device and the window's members belong to the window again;
+    // the final message finds the job ended.
+    job.flags.running.store(false);
+    switch (outcome) {
+        case DownloadOutcome::Finished:
+            job.events.PostFinalState(STATE_FINISHED, 0);
+            break;
+        case DownloadOutcome::Aborted:
+            job.events.PostFinalState(STATE_IDLE, 0);
+            break;
+        case DownloadOutcome::Stopped:
+            break;
+    }
+    return outcome;
+}
+
+}  // namespace vantor
