@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "framework/win_app.h"
+
 namespace fw {
 
 namespace {
@@ -115,7 +117,15 @@ FILEOPENDIALOGOPTIONS CFileDialog::ItemDialogOptions(DWORD ofnFlags,
 }
 
 HWND CFileDialog::Owner() const {
-    HWND window = m_parent != nullptr ? m_parent : GetActiveWindow();
+    HWND window = m_parent;
+    if (window == nullptr) {
+        if (CWinApp* app = AfxGetApp();
+            app != nullptr && app->m_pMainWnd != nullptr && app->m_pMainWnd->IsWindow()) {
+            window = app->m_pMainWnd->GetSafeHwnd();
+        } else {
+            window = GetActiveWindow();
+        }
+    }
     if (window == nullptr) {
         return nullptr;
     }

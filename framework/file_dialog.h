@@ -15,8 +15,9 @@ namespace fw {
 class CFileDialog {
 public:
     // filter: pairs of "description|pattern|" ending with a second '|', e.g.
-    // "Ostrel rom file (.rom)|*.rom||". parent: the owner; without one the active window of this
-    // thread (its top-level window) owns the dialog, and stays disabled while it is open.
+    // "Ostrel rom file (.rom)|*.rom||". parent: the owner; without one the application's main
+    // window owns the dialog (or, without that, the active window of this thread). The owner stays
+    // disabled while the dialog is open.
     // vistaStyle false asks for the classic dialog straight away.
     CFileDialog(const wchar_t* defaultExtension, const wchar_t* fileName, DWORD flags,
                 const wchar_t* filter, HWND parent = nullptr, bool vistaStyle = true);
