@@ -46,20 +46,20 @@ struct AboutProbe {
 };
 AboutProbe* g_probe = nullptr;
 
+// A callback of the system's: stdcall on i686, so a named function rather than a lambda.
+BOOL CALLBACK MatchAbout(HWND w, LPARAM out) {
+    wchar_t cls[16] = {};
+    ::GetClassNameW(w, cls, 16);
+    if (::IsWindowVisible(w) && std::wstring(cls) == L"#32770" && Text(w) == L"About") {
+        *reinterpret_cast<HWND*>(out) = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND FindAbout() {
     HWND found = nullptr;
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND w, LPARAM out) -> BOOL {
-            wchar_t cls[16] = {};
-            ::GetClassNameW(w, cls, 16);
-            if (::IsWindowVisible(w) && std::wstring(cls) == L"#32770" && Text(w) == L"About") {
-                *reinterpret_cast<HWND*>(out) = w;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
+    ::EnumThreadWindows(::GetCurrentThreadId(), &MatchAbout, reinterpret_cast<LPARAM>(&found));
     return found;
 }
 

@@ -46,15 +46,8 @@ public:
               const auto deadline = std::chrono::steady_clock::now() + 20s;
               while (!stop_ && std::chrono::steady_clock::now() < deadline) {
                   if (HWND note = ::FindWindowW(L"#32770", L"Note")) {
-                      ::EnumChildWindows(
-                          note,
-                          [](HWND child, LPARAM self) -> BOOL {
-                              if (Text(child) == L"Downloading terminted.") {
-                                  reinterpret_cast<NoteWatcher*>(self)->sawText = true;
-                              }
-                              return TRUE;
-                          },
-                          reinterpret_cast<LPARAM>(this));
+                      ::EnumChildWindows(note, &NoteWatcher::CheckText,
+                                         reinterpret_cast<LPARAM>(this));
                       ++notes;
                       ::PostMessageW(note, WM_COMMAND, IDOK, 0);
                       std::this_thread::sleep_for(200ms);
@@ -70,6 +63,14 @@ public:
     std::atomic<bool> sawText{false};
 
 private:
+    // A callback of the system's: stdcall on i686, so a named function rather than a lambda.
+    static BOOL CALLBACK CheckText(HWND child, LPARAM self) {
+        if (Text(child) == L"Downloading terminted.") {
+            reinterpret_cast<NoteWatcher*>(self)->sawText = true;
+        }
+        return TRUE;
+    }
+
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
