@@ -215,6 +215,8 @@ TEST(MainDialogLayout, DialogFrameSizeAndPlacement) {
 TEST(MainDialogLayout, TabOrderAndNoDefaultButton) {
     DialogRig rig;
     ASSERT_TRUE(rig.Open());
+    // The first tab stop has the focus when the dialog opens.
+    EXPECT_EQ(::GetFocus(), ::GetDlgItem(rig.hwnd, IDCANCEL));
     const int order[] = {
         IDCANCEL, IDC_BROWSE, IDC_UPGRADE, IDC_CURRENT_VERSION, IDC_UPGRADE_VERSION, IDCANCEL};
     HWND at = ::GetDlgItem(rig.hwnd, IDCANCEL);

@@ -239,6 +239,16 @@ TEST(MainDialogClose, EveryWayOutEndsAtOnceWithoutAJob) {
              ::PostMessageW(::GetDlgItem(d, IDC_CURRENT_VERSION), WM_KEYDOWN, VK_ESCAPE, 0);
              Pump(d);
          }},
+        // Focus moved by the dialog manager, which makes the focused push button the default.
+        // (Windows does that for the initial focus too, so Enter right after opening is Close
+        // there; Wine sets the initial focus without it.)
+        {"Enter with the focus on Close",
+         [](HWND d) {
+             HWND close = ::GetDlgItem(d, IDCANCEL);
+             ::SendMessageW(d, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(close), TRUE);
+             ::PostMessageW(close, WM_KEYDOWN, VK_RETURN, 0);
+             Pump(d);
+         }},
         {"close command", [](HWND d) { ::SendMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
         {"WM_CLOSE", [](HWND d) { ::SendMessageW(d, WM_CLOSE, 0, 0); }},
     };
