@@ -190,6 +190,34 @@ TEST(Icon, NineImagesAndTheWindowsIcons) {
     EXPECT_EQ(::SendMessageW(rig.hwnd, WM_QUERYDRAGICON, 0, 0), icon);
 }
 
+// Counts the messages the minimised painting sends the dialog, then lets the dialog have them.
+WNDPROC g_dialogProc = nullptr;
+int g_iconErases = 0;
+LRESULT CALLBACK CountIconErase(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_ICONERASEBKGND) {
+        ++g_iconErases;
+    }
+    return ::CallWindowProcW(g_dialogProc, hwnd, message, wParam, lParam);
+}
+
+TEST(Icon, MinimisedDialogPaintsItsIcon) {
+    DialogRig rig;
+    ASSERT_TRUE(rig.Open());
+    g_iconErases = 0;
+    g_dialogProc = reinterpret_cast<WNDPROC>(
+        ::SetWindowLongPtrW(rig.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CountIconErase)));
+    // Painting while not minimised is the dialog's own.
+    ::SendMessageW(rig.hwnd, WM_PAINT, 0, 0);
+    EXPECT_EQ(g_iconErases, 0);
+    ::ShowWindow(rig.hwnd, SW_MINIMIZE);
+    Pump(rig.hwnd, std::chrono::milliseconds(50));
+    ASSERT_TRUE(::IsIconic(rig.hwnd));
+    ::InvalidateRect(rig.hwnd, nullptr, TRUE);
+    ::SendMessageW(rig.hwnd, WM_PAINT, 0, 0);
+    EXPECT_GE(g_iconErases, 1);
+    ::SetWindowLongPtrW(rig.hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_dialogProc));
+}
+
 TEST(Screenshots, MainDialogAndAboutBox) {
     {
         DialogRig rig;
