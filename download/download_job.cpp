@@ -49,15 +49,27 @@ bool ImageFitsDevice(std::size_t length) {
     return length <= kAddressSpace;
 }
 
+bool ImageFitsDevice(std::span<const std::uint8_t> image) {
+    if (!ImageFitsDevice(image.size())) {
+        return false;
+    }
+    constexpr std::size_t lastWholeEnd = kAddressSpace / kBlockSize * kBlockSize;  // 0xFFFFF0
+    if (image.size() <= lastWholeEnd) {
+        return true;
+    }
+    const auto tail = image.subspan(lastWholeEnd);
+    return std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == kErasedByte; });
+}
+
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) {
     DownloadDetails local;
     DownloadDetails& d = details ? *details : local;
     d = DownloadDetails{};
 
     const std::span<const std::uint8_t> image = job.image;
-    if (!ImageFitsDevice(image.size())) {
-        // Offsets from 16 MiB on would travel as their low 24 bits and overwrite the start of the
-        // flash. Refused before the first report, so the device keeps what it had.
+    if (!ImageFitsDevice(image)) {
+        // Bytes from 16 MiB on would travel to the low 24 bits of their address and overwrite the
+        // start of the flash. Refused before the first report, so the device keeps what it had.
         d.imageRefused = true;
         return DownloadOutcome::Aborted;
     }
