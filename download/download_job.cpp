@@ -108,7 +108,9 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
 
     // A miss ends in the finished state all the same: the device gives no other verdict.
     for (unsigned poll = 0; poll < kVerificationPolls; ++poll) {
+        const auto pauseStart = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kPollPause);
+        d.pauseTime += std::chrono::steady_clock::now() - pauseStart;
         ++d.signaturePolls;
         if (ReadSignature(job.device) == signature) {
             d.signatureMatched = true;

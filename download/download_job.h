@@ -4,6 +4,7 @@
 // it their own DownloadEvents.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -61,6 +62,7 @@ struct DownloadDetails {
     std::uint64_t blocksSkipped = 0;
     std::uint64_t writeRetries = 0;
     bool imageRefused = false;  // longer than the device's address space: nothing was sent
+    std::chrono::nanoseconds pauseTime{0};  // spent in the pauses before the polls, as slept
 };
 
 // False for an image the device can't take as it is: longer than the 24-bit address space, where

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kSomeAddress = 0x1E0;
 
-// Adds a plain HID interface (not a loader) with these identifiers.
+// Adds an interface with these identifiers and no simulated loader behind it: enough for a scan,
+// which only reads attributes, and far cheaper than a loader's 16 MiB of flash.
 void AddOther(SimHost& host, const HidPath& path, std::uint16_t vid, std::uint16_t pid) {
     host.Add(SimInterface{path, HidAttributes{vid, pid, 0x0001}, nullptr});
 }
@@ -45,7 +46,7 @@ TEST(FindLoaderDeviceTest, ScanTable) {
     };
     auto failing = [](const char* fault) {
         return [fault](SimHost& h) {
-            h.AddLoader(0x0547, 0x6686, "bad");
+            AddOther(h, "bad", 0x0547, 0x6686);
             h.Change("bad", [fault](SimInterface& i) {
                 const std::string f = fault;
                 i.detailFails = f == "detail";
@@ -54,40 +55,40 @@ TEST(FindLoaderDeviceTest, ScanTable) {
                     i.attributes.reset();
                 }
             });
-            h.AddLoader(0x0547, 0x6686, "good");
+            AddOther(h, "good", 0x0547, 0x6686);
         };
     };
     const Case cases[] = {
         {"rows 1 and 3, row 3 enumerated first: row 1 wins",
          [](SimHost& h) {
-             h.AddLoader(0x152A, 0x85D5, "row3");
-             h.AddLoader(0x0547, 0x6686, "row1");
+             AddOther(h, "row3", 0x152A, 0x85D5);
+             AddOther(h, "row1", 0x0547, 0x6686);
          },
          true, "row1"},
         {"rows 1 and 3, row 1 enumerated first: row 1 wins",
          [](SimHost& h) {
-             h.AddLoader(0x0547, 0x6686, "row1");
-             h.AddLoader(0x152A, 0x85D5, "row3");
+             AddOther(h, "row1", 0x0547, 0x6686);
+             AddOther(h, "row3", 0x152A, 0x85D5);
          },
          true, "row1"},
         {"row 4 behind other HID devices",
          [](SimHost& h) {
              AddOther(h, "keyboard", 0x046D, 0xC31C);
-             h.AddLoader(0x292B, 0xC4B3, "row4");
+             AddOther(h, "row4", 0x292B, 0xC4B3);
          },
          true, "row4"},
         {"two interfaces on row 2: the first in enumeration order wins",
          [](SimHost& h) {
-             h.AddLoader(0x0486, 0x6686, "first");
-             h.AddLoader(0x0486, 0x6686, "second");
+             AddOther(h, "first", 0x0486, 0x6686);
+             AddOther(h, "second", 0x0486, 0x6686);
          },
          true, "first"},
         {"0x0547:0x85D5 matches no row (pairs match whole)",
-         [](SimHost& h) { h.AddLoader(0x0547, 0x85D5, "mixed"); }, false, ""},
+         [](SimHost& h) { AddOther(h, "mixed", 0x0547, 0x85D5); }, false, ""},
         {"no HID interfaces at all", [](SimHost&) {}, false, ""},
         {"the interface set can't be obtained",
          [](SimHost& h) {
-             h.AddLoader(0x0547, 0x6686, "row1");
+             AddOther(h, "row1", 0x0547, 0x6686);
              h.FailInterfaceSet(true);
          },
          false, ""},
@@ -96,19 +97,19 @@ TEST(FindLoaderDeviceTest, ScanTable) {
         {"attributes fail: skipped, the next one found", failing("attributes"), true, "good"},
         {"the only loader's probe open fails",
          [](SimHost& h) {
-             h.AddLoader(0x0547, 0x6686, "row1");
+             AddOther(h, "row1", 0x0547, 0x6686);
              h.Change("row1", [](SimInterface& i) { i.probeOpenFails = true; });
          },
          false, ""},
         {"write open fails: found, write handle invalid",
          [](SimHost& h) {
-             h.AddLoader(0x0547, 0x6686, "row1");
+             AddOther(h, "row1", 0x0547, 0x6686);
              h.Change("row1", [](SimInterface& i) { i.writeOpenFails = true; });
          },
          true, "row1", false, true},
         {"read open fails: found, read handle invalid",
          [](SimHost& h) {
-             h.AddLoader(0x0547, 0x6686, "row1");
+             AddOther(h, "row1", 0x0547, 0x6686);
              h.Change("row1", [](SimInterface& i) { i.readOpenFails = true; });
          },
          true, "row1", true, false},
@@ -117,7 +118,7 @@ TEST(FindLoaderDeviceTest, ScanTable) {
         SCOPED_TRACE(c.name);
         // Handles of an earlier scan, which an unsuccessful scan must leave in place.
         SimHost earlier;
-        earlier.AddLoader(0x0547, 0x6686, "earlier");
+        AddOther(earlier, "earlier", 0x0547, 0x6686);
         SimHost host;
         c.setup(host);
         LoaderDevice device(host);
@@ -155,9 +156,9 @@ TEST(FindLoaderDeviceTest, ScanTable) {
 
 TEST(FindLoaderDeviceTest, EveryInterfaceIsTriedAgainstRowOneBeforeRowTwo) {
     SimHost host;
-    host.AddLoader(0x0486, 0x6686, "row2");
+    AddOther(host, "row2", 0x0486, 0x6686);
     AddOther(host, "mouse", 0x046D, 0xC077);
-    host.AddLoader(0x0547, 0x6686, "row1");
+    AddOther(host, "row1", 0x0547, 0x6686);
     LoaderDevice device(host);
     ASSERT_TRUE(FindLoaderDevice(device));
     std::vector<HidPath> probed;
@@ -191,7 +192,7 @@ TEST(FindLoaderDeviceTest, AfterAnUnplugTheScanFailsAndTheHandlesStay) {
 
 TEST(OpenDeviceByIdTest, MatchesOnlyTheGivenPair) {
     SimHost host;
-    host.AddLoader(0x0547, 0x6686, "row1");
+    AddOther(host, "row1", 0x0547, 0x6686);
     AddOther(host, "odd", 0x1234, 0x5678);
     LoaderDevice device(host);
     EXPECT_FALSE(OpenDeviceById(device, 0x0547, 0x5678));
@@ -202,11 +203,11 @@ TEST(OpenDeviceByIdTest, MatchesOnlyTheGivenPair) {
 
 TEST(ListLoaderInterfacesTest, EveryLoaderInEnumerationOrderWithItsRow) {
     SimHost host;
-    host.AddLoader(0x292B, 0xC4B3, "a");
+    AddOther(host, "a", 0x292B, 0xC4B3);
     AddOther(host, "kbd", 0x046D, 0xC31C);
-    host.AddLoader(0x0547, 0x85D5, "mixed");
-    host.AddLoader(0x0547, 0x6686, "b");
-    host.AddLoader(0x0486, 0x6686, "c");
+    AddOther(host, "mixed", 0x0547, 0x85D5);
+    AddOther(host, "b", 0x0547, 0x6686);
+    AddOther(host, "c", 0x0486, 0x6686);
     host.Change("c", [](SimInterface& i) { i.probeOpenFails = true; });
     const auto list = ListLoaderInterfaces(host);
     ASSERT_EQ(list.size(), 2u);

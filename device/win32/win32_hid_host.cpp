@@ -1,0 +1,275 @@
+#include "device/win32/win32_hid_host.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "device/win32/unique.h"
+
+namespace vantor {
+
+// HID.DLL's attribute record; Size is set to the record's size before the call.
+struct HidAttributesRecord {
+    ULONG Size;
+    USHORT VendorID;
+    USHORT ProductID;
+    USHORT VersionNumber;
+};
+static_assert(sizeof(HidAttributesRecord) == 12);
+
+// The HID.DLL entry points the tool calls, as the DLL documents them.
+using HidDGetHidGuidFn = void(WINAPI*)(GUID* hidGuid);
+using HidDGetAttributesFn = BOOLEAN(WINAPI*)(HANDLE device, HidAttributesRecord* attributes);
+using HidDSetOutputReportFn = BOOLEAN(WINAPI*)(HANDLE device, void* report, ULONG length);
+using HidDGetInputReportFn = BOOLEAN(WINAPI*)(HANDLE device, void* report, ULONG length);
+
+struct HidDll {
+    UniqueModule module;
+    HidDGetHidGuidFn getHidGuid = nullptr;
+    HidDGetAttributesFn getAttributes = nullptr;
+    HidDSetOutputReportFn setOutputReport = nullptr;
+    HidDGetInputReportFn getInputReport = nullptr;
+};
+
+#if defined(_WIN32) && !defined(_WIN64)
+// The 32-bit product depends on these record sizes.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
+#endif
+
+namespace {
+
+// Why the most recent open on this thread failed (the seam's contract is per calling thread).
+thread_local HidOpenError lastError;
+
+template <typename Fn>
+Fn Entry(HMODULE module, const char* name) {
+    // Through the generic function pointer type, which is what GetProcAddress really hands out.
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// HID.DLL is not one of the system's known DLLs: loaded by name, or imported, it would be looked
+// for beside the executable first, and a planted copy would run with the operator's rights. So it
+// is loaded from the system directory and nowhere else.
+std::shared_ptr<const HidDll> LoadHidDll() {
+    auto hid = std::make_shared<HidDll>();
+    hid->module.reset(LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!hid->module) {
+        // Systems without the search flags: the full path to the system directory instead.
+        std::array<wchar_t, MAX_PATH> directory{};
+        const UINT length = GetSystemDirectoryW(directory.data(), MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) {
+            return nullptr;
+        }
+        std::wstring path(directory.data(), length);
+        path += L"\\hid.dll";
+        hid->module.reset(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        if (!hid->module) {
+            return nullptr;
+        }
+    }
+    const HMODULE m = hid->module.get();
+    hid->getHidGuid = Entry<HidDGetHidGuidFn>(m, "HidD_GetHidGuid");
+    hid->getAttributes = Entry<HidDGetAttributesFn>(m, "HidD_GetAttributes");
+    hid->setOutputReport = Entry<HidDSetOutputReportFn>(m, "HidD_SetOutputReport");
+    hid->getInputReport = Entry<HidDGetInputReportFn>(m, "HidD_GetInputReport");
+    if (!hid->getHidGuid || !hid->getAttributes || !hid->setOutputReport || !hid->getInputReport) {
+        return nullptr;
+    }
+    return hid;
+}
+
+std::string ToUtf8(const wchar_t* text, int length) {
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) {
+        return {};
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring ToWide(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int inLength = static_cast<int>(text.size());
+    const int size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLength, nullptr, 0);
+    if (size <= 0) {
+        return {};
+    }
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLength, out.data(), size);
+    return out;
+}
+
+// "(5) Access is denied." in the system's own words.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = "(";
+    message += std::to_string(error);
+    message += ")";
+    if (length > 0 && text) {
+        std::string words = ToUtf8(text, static_cast<int>(length));
+        while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) {
+            words.pop_back();
+        }
+        message += ' ';
+        message += words;
+    }
+    LocalFree(text);
+    return message;
+}
+
+class Win32HidHandle : public HidHandle {
+public:
+    Win32HidHandle(UniqueFileHandle handle, std::shared_ptr<const HidDll> hid)
+        : handle_(std::move(handle)), hid_(std::move(hid)) {}
+
+    std::optional<HidAttributes> attributes() override {
+        HidAttributesRecord record{};
+        record.Size = sizeof record;
+        if (!hid_->getAttributes(handle_.get(), &record)) {
+            return std::nullopt;
+        }
+        return HidAttributes{record.VendorID, record.ProductID, record.VersionNumber};
+    }
+
+    bool setOutputReport(std::span<const std::uint8_t> report) override {
+        // HID.DLL takes a writable buffer even for an output report: hand it a copy.
+        std::vector<std::uint8_t> buffer(report.begin(), report.end());
+        return hid_->setOutputReport(handle_.get(), buffer.data(),
+                                     static_cast<ULONG>(buffer.size())) != FALSE;
+    }
+
+    bool getInputReport(std::span<std::uint8_t> report) override {
+        // An ioctl: fine on the read handle although it was opened for overlapped I/O.
+        return hid_->getInputReport(handle_.get(), report.data(),
+                                    static_cast<ULONG>(report.size())) != FALSE;
+    }
+
+private:
+    UniqueFileHandle handle_;
+    std::shared_ptr<const HidDll> hid_;
+};
+
+class Win32InterfaceSet : public HidInterfaceSet {
+public:
+    Win32InterfaceSet(UniqueDevInfo set, const GUID& guid) : set_(std::move(set)), guid_(guid) {}
+
+    std::optional<HidPath> path(unsigned index, bool& end) override {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        end = !SetupDiEnumDeviceInterfaces(set_.get(), nullptr, &guid_, index, &data);
+        if (end) {
+            return std::nullopt;  // no more interfaces
+        }
+        // First the size the detail needs, then the detail itself.
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailW(set_.get(), &data, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            return std::nullopt;
+        }
+        std::vector<DWORD> buffer;  // DWORD elements: the record's alignment
+        try {
+            buffer.resize((required + sizeof(DWORD) - 1) / sizeof(DWORD));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // no room for the detail: the interface counts as non-matching
+        }
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        // The size of the record's fixed part, not of the buffer.
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(set_.get(), &data, detail, required, nullptr,
+                                              nullptr)) {
+            return std::nullopt;
+        }
+        // The path ends inside the buffer even if the system left its terminator out.
+        const auto* begin = detail->DevicePath;
+        const auto* limit = reinterpret_cast<const wchar_t*>(
+            reinterpret_cast<const std::byte*>(buffer.data()) + required);
+        const auto* stop = std::find(begin, limit, L'\0');
+        if (stop == begin) {
+            return std::nullopt;
+        }
+        std::string path = ToUtf8(begin, static_cast<int>(stop - begin));
+        if (path.empty()) {
+            return std::nullopt;
+        }
+        return path;
+    }
+
+private:
+    UniqueDevInfo set_;
+    GUID guid_;
+};
+
+}  // namespace
+
+Win32HidHost::Win32HidHost() : hid_(LoadHidDll()) {}
+
+Win32HidHost::~Win32HidHost() = default;
+
+bool Win32HidHost::available() const {
+    return hid_ != nullptr;
+}
+
+std::unique_ptr<HidInterfaceSet> Win32HidHost::presentInterfaces() {
+    if (!hid_) {
+        return nullptr;
+    }
+    GUID guid{};
+    hid_->getHidGuid(&guid);
+    UniqueDevInfo set(
+        SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set) {
+        return nullptr;
+    }
+    return std::make_unique<Win32InterfaceSet>(std::move(set), guid);
+}
+
+std::shared_ptr<HidHandle> Win32HidHost::open(const HidPath& path, HidAccess access) {
+    if (!hid_) {
+        lastError = HidOpenError{false, "hid.dll could not be loaded from the system directory"};
+        return nullptr;
+    }
+    const std::wstring widePath = ToWide(path);
+    if (widePath.empty()) {
+        lastError = HidOpenError{false, path + ": not a device path"};
+        return nullptr;
+    }
+    DWORD desiredAccess = 0;  // a probe: attributes only
+    DWORD flags = 0;
+    if (access == HidAccess::Write) {
+        desiredAccess = GENERIC_WRITE;
+    } else if (access == HidAccess::Read) {
+        desiredAccess = GENERIC_READ;
+        flags = FILE_FLAG_OVERLAPPED;
+    }
+    UniqueFileHandle handle(CreateFileW(widePath.c_str(), desiredAccess,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        flags, nullptr));
+    if (!handle) {
+        const DWORD error = GetLastError();
+        lastError = HidOpenError{error == ERROR_ACCESS_DENIED, path + ": " + SystemMessage(error)};
+        return nullptr;
+    }
+    return std::make_shared<Win32HidHandle>(std::move(handle), hid_);
+}
+
+HidOpenError Win32HidHost::lastOpenError() const {
+    return lastError;
+}
+
+}  // namespace vantor
