@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <commdlg.h>
+#include <dbt.h>
 
 #include <optional>
 #include <vector>
@@ -228,7 +229,7 @@ TEST_F(ImageTest, WhileAJobRunsItsImageAndLengthStay) {
     const auto image = ImageWithGaps(60 * 120, 5);
     const std::wstring first = folder.Write(L"running.rom", image);
     const std::wstring second = folder.Write(L"other.rom", ImageWithGaps(90, 6));
-    rig.loader->SetLatency(std::chrono::milliseconds(2));
+    rig.loader->SetLatency(std::chrono::milliseconds(4));
     Browse(first);
     Press(IDC_UPGRADE);
     ASSERT_TRUE(rig.Flags().running);
@@ -248,6 +249,28 @@ TEST_F(ImageTest, WhileAJobRunsItsImageAndLengthStay) {
     ASSERT_TRUE(JobEnded()) << Narrow(Status());
     EXPECT_EQ(Flash(image.size()), image);
     EXPECT_EQ(rig.loader->Burns(), 1u) << "one job only";
+}
+
+TEST_F(ImageTest, DeviceRemovedWhileChoosingStillEnablesUpgradeAndTheJobEndsIdle) {
+    const std::wstring path = folder.Write(L"late.rom", ImageWithGaps());
+    rig.dialog->m_chooseImage = [&](CVantorDlg&) {
+        rig.loader->Unplug();
+        rig.DeviceChange(DBT_DEVNODES_CHANGED);
+        return std::optional<std::wstring>(path);
+    };
+    Press(IDC_BROWSE);
+    EXPECT_EQ(Status(), L"Not Connected!");
+    EXPECT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE)) << "a successful choice enables Upgrade";
+
+    Press(IDC_UPGRADE);
+    EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_BROWSE));
+    EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+    // Aborted while not connected: no note, and the job's last word is STATE_IDLE.
+    EXPECT_TRUE(PumpUntil(
+        rig.hwnd, [&] { return !rig.Flags().running && Status() == L"Idle"; }, kJobLimit))
+        << Narrow(Status());
+    EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_BROWSE));
+    EXPECT_EQ(rig.loader->Burns(), 0u);
 }
 
 TEST_F(ImageTest, ImageLongerThanTheDeviceAddressSpaceIsRefused) {
