@@ -1,6 +1,7 @@
 // Image selection and the start of an upgrade.
 
 #include <limits>
+#include <span>
 
 #include "download/win32/window_events.h"
 #include "framework/file.h"
@@ -19,6 +20,7 @@ constexpr const wchar_t* kOpenFailed = L"File open failed.";
 // The device's addresses have 24 bits: a longer image would wrap round onto the start of the flash.
 constexpr const wchar_t* kTooLarge = L"Image too large (max 16 MiB).";
 constexpr const wchar_t* kReadFailed = L"File read failed.";
+constexpr const wchar_t* kTailTooFar = L"Image too large (last block passes 16 MiB).";
 
 // Compatibility sharing: share mode 0, so a file that another program holds open (perhaps still
 // writing it) is not taken, and nobody can change it while it is read.
@@ -94,6 +96,15 @@ void CVantorDlg::OnBnClickedUpgrade() {
         // Never send the device an image with a tail that was not in the file.
         m_imageBuffer.reset();
         GetDlgItem(IDC_STATUS).SetWindowTextW(kReadFailed);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+    // 2^24 is no multiple of 60: data in the block at 0xFFFFF0 would be written partly past the
+    // end of the address space, onto the start of the flash.
+    if (!ImageFitsDevice(std::span<const std::uint8_t>(m_imageBuffer.get(),
+                                                       static_cast<std::size_t>(length)))) {
+        m_imageBuffer.reset();
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kTailTooFar);
         GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
         return;
     }

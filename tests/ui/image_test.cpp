@@ -274,20 +274,32 @@ TEST_F(ImageTest, DeviceRemovedWhileChoosingStillEnablesUpgradeAndTheJobEndsIdle
 }
 
 TEST_F(ImageTest, ImageLongerThanTheDeviceAddressSpaceIsRefused) {
-    const std::wstring path = folder.File(L"huge.rom");
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER end{};
-    end.QuadPart = 16 * 1024 * 1024 + 1;
-    ASSERT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
-    ASSERT_TRUE(::SetEndOfFile(file));
-    ::CloseHandle(file);
-    Browse(path);
-    ASSERT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
-    Press(IDC_UPGRADE);
-    ExpectRefused(L"Image too large (max 16 MiB).");
-    EXPECT_EQ(Peer::Image(*rig.dialog), nullptr);
+    struct Case {
+        const wchar_t* name;
+        LONGLONG length;  // a file of zero bytes: data everywhere
+        const wchar_t* status;
+    };
+    const Case cases[] = {
+        {L"huge.rom", 16 * 1024 * 1024 + 1, L"Image too large (max 16 MiB)."},
+        {L"full.rom", 16 * 1024 * 1024, L"Image too large (last block passes 16 MiB)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::wstring path = folder.File(c.name);
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end{};
+        end.QuadPart = c.length;
+        ASSERT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(::SetEndOfFile(file));
+        ::CloseHandle(file);
+        Browse(path);
+        ASSERT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+        Press(IDC_UPGRADE);
+        ExpectRefused(c.status);
+        EXPECT_EQ(Peer::Image(*rig.dialog), nullptr);
+    }
 }
 
 TEST_F(ImageTest, FileShorterThanItsLengthIsRefused) {
