@@ -103,7 +103,8 @@ std::wstring CFileException::GetErrorMessage() const {
     std::wstring text = pattern;
     const auto at = text.find(L"%1");
     if (at != std::wstring::npos) {
-        text.replace(at, 2, m_strFileName.empty() ? std::wstring(L"an unnamed file") : m_strFileName);
+        text.replace(at, 2,
+                     m_strFileName.empty() ? std::wstring(L"an unnamed file") : m_strFileName);
     }
     return text;
 }

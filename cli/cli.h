@@ -1,0 +1,59 @@
+#pragma once
+// vantor-cli: discovery, the version query and the download job behind a command line. All of it
+// runs in-process from RunCli, with the host, the streams, the clock and Ctrl-C injected, so the
+// tests drive exactly what the program runs.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "device/hid_host.h"
+
+namespace vantor::cli {
+
+// Exit codes, as --help and the README give them.
+enum ExitCode : int {
+    kExitOk = 0,            // done; for flash: burned and the signature confirmed
+    kExitNotConfirmed = 1,  // burned, but the signature was not confirmed after three polls
+    kExitUsage = 2,         // the command line is wrong
+    kExitNoDevice = 3,      // no loader present (or not the one --device names)
+    kExitNoPermission = 4,  // a loader is present but this user may not open it
+    kExitBadImage = 5,      // the image is missing, unreadable, empty or over 16 MiB
+    kExitDeviceFailed = 6,  // the loader was lost, a block write kept failing, or it didn't answer
+    kExitCancelled = 7,     // Ctrl-C
+    kExitFileError = 8,     // a file the command writes (--log, make-sample) can't be written
+    kExitInternal = 9,      // the program itself failed (out of memory, no thread)
+};
+
+struct CliContext {
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    // out is a terminal: flash draws a progress bar on it.
+    bool terminal = false;
+    int terminalWidth = 80;
+    // The operating system's HID services; called only when a command needs a real device.
+    std::function<std::shared_ptr<HidHost>()> makeSystemHost;
+    // How to give this user access to the loader, shown when it can't be opened for lack of
+    // permission.
+    std::string permissionHint;
+    // Set by Ctrl-C.
+    const std::atomic<bool>* interrupted = nullptr;
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+        return std::chrono::steady_clock::now();
+    };
+    // How often a waiting or flashing command rescans for the loader.
+    std::chrono::milliseconds rescanInterval{250};
+};
+
+// Runs one command line (args without the program name). Returns the exit code.
+int RunCli(const std::vector<std::string>& args, CliContext& context);
+
+// The platform's advice for a loader this user may not open.
+std::string DefaultPermissionHint();
+
+}  // namespace vantor::cli

@@ -1,0 +1,86 @@
+#include "cli/logging_host.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace vantor::cli {
+namespace {
+
+class LoggingHandle : public HidHandle {
+public:
+    LoggingHandle(std::shared_ptr<HidHandle> inner, HidPath path, std::shared_ptr<ReportLog> log)
+        : inner_(std::move(inner)), path_(std::move(path)), log_(std::move(log)) {}
+
+    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
+    bool setOutputReport(std::span<const std::uint8_t> report) override {
+        const bool ok = inner_->setOutputReport(report);
+        log_->Report(path_, true, ok, report);
+        return ok;
+    }
+    bool getInputReport(std::span<std::uint8_t> report) override {
+        const bool ok = inner_->getInputReport(report);
+        // A failed fetch leaves the buffer undefined: log no bytes for it.
+        log_->Report(path_, false, ok,
+                     ok ? std::span<const std::uint8_t>(report) : std::span<const std::uint8_t>());
+        return ok;
+    }
+
+private:
+    std::shared_ptr<HidHandle> inner_;
+    HidPath path_;
+    std::shared_ptr<ReportLog> log_;
+};
+
+}  // namespace
+
+ReportLog::ReportLog(std::ostream& out) : out_(out), start_(std::chrono::steady_clock::now()) {
+    const std::time_t now = std::time(nullptr);
+    char when[32] = "?";
+    if (const std::tm* utc = std::gmtime(&now)) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+    }
+    out_ << "# vantor-cli report log, started " << when
+         << "; seconds since the start, interface, direction, result, report bytes\n";
+    out_.flush();
+}
+
+void ReportLog::Report(const HidPath& path, bool output, bool ok,
+                       std::span<const std::uint8_t> bytes) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string line;
+    line.reserve(40 + path.size() + bytes.size() * 3);
+    char head[32];
+    std::snprintf(head, sizeof head, "+%.6f ", seconds);
+    line.append(head);
+    line.append(path);
+    line.append(output ? " OUT " : " IN  ");
+    line.append(ok ? "ok    " : "failed");
+    static const char kHex[] = "0123456789abcdef";
+    for (const std::uint8_t b : bytes) {
+        line.push_back(' ');
+        line.push_back(kHex[b >> 4]);
+        line.push_back(kHex[b & 0x0F]);
+    }
+    line.push_back('\n');
+    std::lock_guard lock(mutex_);
+    // Flushed line by line, so a log of a run that dies half-way still shows its last report.
+    out_ << line;
+    out_.flush();
+}
+
+bool ReportLog::good() const {
+    std::lock_guard lock(mutex_);
+    return out_.good();
+}
+
+std::shared_ptr<HidHandle> LoggingHidHost::open(const HidPath& path, HidAccess access) {
+    auto handle = inner_.open(path, access);
+    if (!handle) {
+        return nullptr;
+    }
+    return std::make_shared<LoggingHandle>(std::move(handle), path, log_);
+}
+
+}  // namespace vantor::cli

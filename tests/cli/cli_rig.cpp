@@ -1,0 +1,196 @@
+#include "tests/cli/cli_rig.h"
+
+#include <chrono>
+#include <random>
+
+namespace vantor::testing {
+namespace {
+
+struct JsonReader {
+    const std::string& s;
+    std::size_t i = 0;
+
+    void Space() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+            ++i;
+        }
+    }
+    bool String(std::string& out) {
+        if (i >= s.size() || s[i] != '"') {
+            return false;
+        }
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20) {
+                return false;  // raw control characters are not allowed in JSON strings
+            }
+            if (c != '\\') {
+                out.push_back(s[i++]);
+                continue;
+            }
+            if (++i >= s.size()) {
+                return false;
+            }
+            const char e = s[i++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(e);
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'u': {
+                    if (i + 4 > s.size()) {
+                        return false;
+                    }
+                    const unsigned long cp = std::stoul(s.substr(i, 4), nullptr, 16);
+                    i += 4;
+                    if (cp >= 0x80) {
+                        return false;  // the tool escapes only control characters this way
+                    }
+                    out.push_back(static_cast<char>(cp));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        if (i >= s.size()) {
+            return false;
+        }
+        ++i;
+        return true;
+    }
+    bool Literal(std::string& out) {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ' ') {
+            ++i;
+        }
+        out = s.substr(start, i - start);
+        if (out == "true" || out == "false" || out == "null") {
+            return true;
+        }
+        char* end = nullptr;
+        std::strtod(out.c_str(), &end);
+        return !out.empty() && *end == '\0';
+    }
+};
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> ParseFlatJson(const std::string& line) {
+    JsonReader r{line};
+    std::map<std::string, std::string> object;
+    r.Space();
+    if (r.i >= line.size() || line[r.i++] != '{') {
+        return std::nullopt;
+    }
+    r.Space();
+    if (r.i < line.size() && line[r.i] == '}') {
+        ++r.i;
+        return r.i == line.size() ? std::optional(object) : std::nullopt;
+    }
+    while (true) {
+        std::string key, value;
+        r.Space();
+        if (!r.String(key)) {
+            return std::nullopt;
+        }
+        r.Space();
+        if (r.i >= line.size() || line[r.i++] != ':') {
+            return std::nullopt;
+        }
+        r.Space();
+        const bool ok = r.i < line.size() && line[r.i] == '"' ? r.String(value) : r.Literal(value);
+        if (!ok || object.count(key)) {
+            return std::nullopt;
+        }
+        object[key] = value;
+        r.Space();
+        if (r.i >= line.size()) {
+            return std::nullopt;
+        }
+        const char c = line[r.i++];
+        if (c == '}') {
+            return r.i == line.size() ? std::optional(object) : std::nullopt;
+        }
+        if (c != ',') {
+            return std::nullopt;
+        }
+    }
+}
+
+CliRig::CliRig() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantor-cli-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    context.out = &out_;
+    context.err = &err_;
+    context.makeSystemHost = [this] { return std::shared_ptr<HidHost>(host); };
+    context.interrupted = &interrupted;
+    context.permissionHint = "HINT: install packaging/linux/70-vantor-loader.rules";
+    // Faster than the program's 250 ms, so the tests stay quick; the logic is the same.
+    context.rescanInterval = std::chrono::milliseconds(20);
+}
+
+CliRig::~CliRig() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+int CliRig::Run(std::vector<std::string> args) {
+    out_.str({});
+    err_.str({});
+    return cli::RunCli(args, context);
+}
+
+std::vector<std::map<std::string, std::string>> CliRig::JsonLines() const {
+    std::vector<std::map<std::string, std::string>> lines;
+    std::istringstream in(out_.str());
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto object = ParseFlatJson(line);
+        EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
+        if (object) {
+            lines.push_back(*object);
+        }
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> CliRig::Result() const {
+    const auto lines = JsonLines();
+    if (lines.empty() || lines.back().count("event") == 0 || lines.back().at("event") != "result") {
+        ADD_FAILURE() << "the last line is no result object:\n" << out_.str();
+        return {};
+    }
+    return lines.back();
+}
+
+std::string CliRig::WriteFile(const std::string& name,
+                              const std::vector<std::uint8_t>& bytes) const {
+    const auto path = dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+}  // namespace vantor::testing

@@ -1,0 +1,209 @@
+# Scenarios, sourced by /init in the test machine (see guest.sh for the helpers). Each prints one
+# RESULT line.
+
+# The raw hidraw calls against a loader, apart from any code of the tool: identifiers, an output
+# report and an input report that arrive at the device and come back whole.
+scenario_hidraw() {
+    start_loader raw --vid 0x0547 --pid 0x6686 --version "KERNEL-LOADER 2.0" ||
+        { result hidraw FAIL "no hidraw node"; return; }
+    timeout 30 hidraw_probe "$NODE" 1000 >/tmp/probe.out 2>&1
+    stop_loader "$LOADER_PID"
+    show /tmp/probe.out
+    show /tmp/raw.out
+    out=$(head -n 1 /tmp/probe.out)
+    expected="bus 0003 vid 0547 pid 6686 version 'KERNEL-LOADER 2.0'"
+    if [ "$out" = "$expected" ] && grep -q '^1000 exchanges' /tmp/probe.out &&
+        grep -q 'after 2002 reports, 0 burns, 0 protocol errors' /tmp/raw.out; then
+        result hidraw PASS "$out"
+    else
+        result hidraw FAIL "got: $out"
+    fi
+}
+
+# --- vantor-cli ----------------------------------------------------------------------------------
+# Its exit codes, as its --help gives them.
+EXIT_OK=0
+EXIT_NOT_CONFIRMED=1
+EXIT_NO_DEVICE=3
+EXIT_NO_PERMISSION=4
+EXIT_DEVICE_FAILED=6
+
+# cli ARGS...: runs vantor-cli with a bound on its time; its output lands in /tmp/cli.out (and in
+# the log), its exit code in CLI_RC.
+cli() {
+    timeout 60 vantor-cli "$@" >/tmp/cli.out 2>&1
+    CLI_RC=$?
+    echo "GUEST vantor-cli $* -> exit $CLI_RC"
+    show /tmp/cli.out
+}
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+
+# list finds the loader by its table row and shows its node; an interface whose pair is not a
+# table row (0547 of row 1 with 85D5 of row 3) is no loader, so list finds nothing and version has
+# no device.
+scenario_list() {
+    start_loader listed --vid 0x0547 --pid 0x6686 --version "LISTED 1.0" ||
+        { result list FAIL "no hidraw node"; return; }
+    listed=$NODE
+    cli list
+    rc_list=$CLI_RC
+    found=no
+    grep -q "$listed" /tmp/cli.out && grep -qi "0547:6686" /tmp/cli.out && found=yes
+    stop_loader "$LOADER_PID"
+
+    start_loader stranger --vid 0x0547 --pid 0x85D5 ||
+        { result list FAIL "no hidraw node for the stranger"; return; }
+    stranger=$NODE
+    cli list
+    rc_none=$CLI_RC
+    none=yes
+    grep -q "$stranger" /tmp/cli.out && none=no
+    cli version
+    rc_version=$CLI_RC
+    stop_loader "$LOADER_PID"
+
+    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] &&
+        [ "$rc_version" = "$EXIT_NO_DEVICE" ]; then
+        result list PASS "found $listed; nothing for 0547:85D5"
+    else
+        result list FAIL "list exit $rc_list found=$found; unknown pair: list exit $rc_none" \
+            "listed-it=$([ $none = yes ] && echo no || echo yes), version exit $rc_version"
+    fi
+}
+
+scenario_version() {
+    start_loader versioned --vid 0x292B --pid 0xC4B3 --version "KERNEL-LOADER 2.0 (row 4)" ||
+        { result version FAIL "no hidraw node"; return; }
+    cli version
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -qF "KERNEL-LOADER 2.0 (row 4)" /tmp/cli.out; then
+        result version PASS
+    else
+        result version FAIL "exit $CLI_RC"
+    fi
+}
+
+# The whole job through the kernel: the device's flash must equal the image, byte for byte, after
+# exactly one burn and without a single protocol error on the device's side.
+scenario_flash() {
+    length=$(wc -c </data/image.rom)
+    start_loader flashed --dump /tmp/flash.bin --dump-length "$length" ||
+        { result flash FAIL "no hidraw node"; return; }
+    t0=$(uptime_s)
+    cli flash /data/image.rom
+    t1=$(uptime_s)
+    stop_loader "$LOADER_PID"
+    show /tmp/flashed.out
+    summary=$(grep 'uhid_loader flashed:' /tmp/flashed.out)
+    echo "GUEST flash of $length bytes took $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') s: $summary"
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] &&
+        echo "$summary" | grep -q ' 1 burns, 0 protocol errors'; then
+        result flash PASS "$length bytes"
+    else
+        result flash FAIL "exit $CLI_RC, flash equals image: $same; $summary"
+    fi
+}
+
+# The loader leaves (UHID_DESTROY, as when unplugged) in the middle of the writing.
+scenario_vanish() {
+    start_loader vanishing --vanish-after 150 ||
+        { result vanish FAIL "no hidraw node"; return; }
+    cli flash /data/image.rom
+    wait_gone "$LOADER_PID"
+    show /tmp/vanishing.out
+    if [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] &&
+        grep -q 'vanished after 150 reports, 0 burns, 0 protocol errors' /tmp/vanishing.out; then
+        result vanish PASS
+    else
+        result vanish FAIL "exit $CLI_RC (expected $EXIT_DEVICE_FAILED)"
+    fi
+}
+
+# A loader that refuses every input report (its Get_Report replies carry an error): the version
+# query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
+scenario_unanswered() {
+    length=$(wc -c </data/image.rom)
+    start_loader mute --fail-fetches 1 --dump /tmp/flash.bin --dump-length "$length" ||
+        { result unanswered FAIL "no hidraw node"; return; }
+    cli version
+    rc_version=$CLI_RC
+    grep -q "did not answer" /tmp/cli.out || rc_version="$rc_version (no 'did not answer')"
+    cli flash /data/image.rom
+    stop_loader "$LOADER_PID"
+    show /tmp/mute.out
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$rc_version" = "$EXIT_DEVICE_FAILED" ] && [ "$CLI_RC" = "$EXIT_NOT_CONFIRMED" ] &&
+        [ $same = yes ] && grep -q ' 1 burns, 0 protocol errors' /tmp/mute.out; then
+        result unanswered PASS
+    else
+        result unanswered FAIL "version exit $rc_version, flash exit $CLI_RC, flash equals image: $same"
+    fi
+}
+
+# Loaders on rows 3 and 1 both present: row 1 is chosen, whichever of them the kernel numbered
+# first; --device with the path list shows picks the other one.
+scenario_rows() {
+    verdict=PASS
+    detail=
+    for first in 3 1; do
+        if [ $first = 3 ]; then
+            start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
+            pid_a=$LOADER_PID node3=$NODE
+            start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
+            pid_b=$LOADER_PID
+        else
+            start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
+            pid_a=$LOADER_PID
+            start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
+            pid_b=$LOADER_PID node3=$NODE
+        fi
+        cli version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-1" /tmp/cli.out &&
+            ! grep -q "ROW-3" /tmp/cli.out; } || { verdict=FAIL; detail="$detail row-$first-first"; }
+        cli --device "$node3" version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-3" /tmp/cli.out; } ||
+            { verdict=FAIL; detail="$detail --device"; }
+        stop_loader "$pid_a"
+        stop_loader "$pid_b"
+    done
+    result rows $verdict "$detail"
+}
+
+# --wait: the loader is plugged in after the tool has started looking; the tool must pick up the
+# node the kernel creates then.
+scenario_wait() {
+    timeout 60 vantor-cli --wait 20 version >/tmp/cli.out 2>&1 &
+    cli_pid=$!
+    sleep 1
+    start_loader late --version "LATE 1.0" || { result wait FAIL "no hidraw node"; return; }
+    wait "$cli_pid"
+    CLI_RC=$?
+    echo "GUEST vantor-cli --wait 20 version -> exit $CLI_RC"
+    show /tmp/cli.out
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LATE 1.0" /tmp/cli.out; then
+        result wait PASS
+    else
+        result wait FAIL "exit $CLI_RC"
+    fi
+}
+
+# A loader whose node this user may not open is named as such, never as "no device".
+scenario_permission() {
+    start_loader guarded || { result permission FAIL "no hidraw node"; return; }
+    chmod 0600 "$NODE"
+    timeout 60 su operator -s /bin/sh -c 'vantor-cli version' >/tmp/cli.out 2>&1
+    CLI_RC=$?
+    echo "GUEST vantor-cli version as operator -> exit $CLI_RC"
+    show /tmp/cli.out
+    stop_loader "$LOADER_PID"
+    if [ "$CLI_RC" = "$EXIT_NO_PERMISSION" ] && grep -qi 'permission' /tmp/cli.out; then
+        result permission PASS
+    else
+        result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION)"
+    fi
+}

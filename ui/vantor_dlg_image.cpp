@@ -1,0 +1,121 @@
+// Image selection and the start of an upgrade.
+
+#include <limits>
+#include <span>
+
+#include "download/win32/window_events.h"
+#include "framework/file.h"
+#include "framework/file_dialog.h"
+#include "ui/vantor_dlg.h"
+
+namespace vantor {
+
+namespace {
+
+constexpr DWORD kImageDialogFlags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+constexpr const wchar_t* kImageFilter = L"Ostrel rom file (.rom)|*.rom||";
+constexpr const wchar_t* kModifiedPattern = L" %Y%m%d %H%M%S";
+
+constexpr const wchar_t* kOpenFailed = L"File open failed.";
+// The device's addresses have 24 bits: a longer image would wrap round onto the start of the flash.
+constexpr const wchar_t* kTooLarge = L"Image too large (max 16 MiB).";
+constexpr const wchar_t* kReadFailed = L"File read failed.";
+constexpr const wchar_t* kTailTooFar = L"Image too large (last block passes 16 MiB).";
+
+// Compatibility sharing: share mode 0, so a file that another program holds open (perhaps still
+// writing it) is not taken, and nobody can change it while it is read.
+constexpr UINT kImageOpenFlags = fw::CFile::modeRead | fw::CFile::shareCompat;
+
+std::optional<std::wstring> ChooseWithFileDialog() {
+    fw::CFileDialog dialog(nullptr, nullptr, kImageDialogFlags, kImageFilter);
+    if (dialog.DoModal() != IDOK) {
+        return std::nullopt;
+    }
+    return dialog.GetPathName();
+}
+
+}  // namespace
+
+void CVantorDlg::OnBnClickedBrowse() {
+    const std::optional<std::wstring> chosen =
+        m_chooseImage ? m_chooseImage(*this) : ChooseWithFileDialog();
+    if (!chosen) {
+        return;
+    }
+    m_imagePath = *chosen;
+
+    fw::CFile file;
+    if (!file.Open(m_imagePath, kImageOpenFlags)) {
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kOpenFailed);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+    const ULONGLONG length = file.GetLength();
+    // A running job keeps the length it started with (the progress range follows it); Upgrade
+    // reads the length again in any case.
+    if (!m_flags.running) {
+        m_imageLength = static_cast<std::int32_t>(
+            std::min<ULONGLONG>(length, std::numeric_limits<std::int32_t>::max()));
+    }
+    m_imageTitle = file.GetFileTitle();
+    fw::CFileStatus status;
+    if (fw::CFile::GetStatus(m_imagePath, status)) {
+        m_upgradeVersion.SetWindowTextW(m_imageTitle + status.m_mtime.Format(kModifiedPattern));
+    }
+    file.Close();
+    GetDlgItem(IDC_UPGRADE).EnableWindow(TRUE);
+}
+
+void CVantorDlg::OnBnClickedUpgrade() {
+    // The buffer and its length belong to a running job; a second job can't start meanwhile.
+    if (m_flags.running) {
+        return;
+    }
+
+    fw::CFile file;
+    if (!file.Open(m_imagePath, kImageOpenFlags)) {
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kOpenFailed);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+    // Read again: the file may have changed since Browse.
+    const ULONGLONG length = file.GetLength();
+    if (length > std::numeric_limits<std::size_t>::max() ||
+        !ImageFitsDevice(static_cast<std::size_t>(length))) {
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kTooLarge);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+    // The previous buffer goes first, so that a failed allocation leaves none behind.
+    m_imageBuffer.reset();
+    m_imageLength = static_cast<std::int32_t>(length);
+    m_imageBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
+    const UINT read = file.Read(m_imageBuffer.get(), static_cast<UINT>(length));
+    file.Close();
+    if (read != length) {
+        // Never send the device an image with a tail that was not in the file.
+        m_imageBuffer.reset();
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kReadFailed);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+    // 2^24 is no multiple of 60: data in the block at 0xFFFFF0 would be written partly past the
+    // end of the address space, onto the start of the flash.
+    if (!ImageFitsDevice(std::span<const std::uint8_t>(m_imageBuffer.get(),
+                                                       static_cast<std::size_t>(length)))) {
+        m_imageBuffer.reset();
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kTailTooFar);
+        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        return;
+    }
+
+    UpdateConnectionUi();
+
+    m_flags.cancel = false;
+    m_flags.running = true;
+    if (!StartDownloadThread(&CVantorDlg::DownloadThreadProc, this)) {
+        m_flags.running = false;
+    }
+}
+
+}  // namespace vantor
