@@ -79,17 +79,24 @@ void SimLoader::SetLatency(std::chrono::nanoseconds latency) {
     latency_ = latency;
 }
 
+void SimLoader::SetLatencyWhenGone(std::chrono::nanoseconds latency) {
+    std::lock_guard lock(mutex_);
+    latencyWhenGone_ = latency;
+}
+
 void SimLoader::SetLogging(bool on) {
     std::lock_guard lock(mutex_);
     logging_ = on;
 }
 
 bool SimLoader::CountReportLocked() {
-    if (!present_.load()) {
-        return false;
-    }
     if (unplugAt_ && reports_ >= *unplugAt_) {
         present_.store(false);
+    }
+    if (!present_.load()) {
+        if (latencyWhenGone_.count() > 0) {
+            std::this_thread::sleep_for(latencyWhenGone_);
+        }
         return false;
     }
     ++reports_;

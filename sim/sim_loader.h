@@ -53,6 +53,9 @@ public:
     void SignatureAfterPolls(unsigned polls);
     // Time each report takes inside the device (busy or sleeping, see below).
     void SetLatency(std::chrono::nanoseconds latency);
+    // Time a report takes to fail once the device is gone, as a host's USB stack takes a while to
+    // give up on a vanished device. Lets a test be sure a watcher sees the removal meanwhile.
+    void SetLatencyWhenGone(std::chrono::nanoseconds latency);
     // Keep a log of every report (on by default; long benchmarks switch it off).
     void SetLogging(bool on);
 
@@ -100,6 +103,7 @@ private:
     bool failEverySend_ = false;
     bool failFetches_ = false;
     std::chrono::nanoseconds latency_{0};
+    std::chrono::nanoseconds latencyWhenGone_{0};
     std::chrono::nanoseconds inside_{0};
     std::array<std::uint64_t, 256> commandCounts_{};
     bool logging_ = true;

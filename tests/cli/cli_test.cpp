@@ -110,7 +110,10 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         {"loader removed after the burn",
          [&](LoaderRig& r) {
              r.loader->UnplugAfterReports(throughBurn);
-             r.context.rescanInterval = 1ms;  // seen within the first 10 ms poll pause
+             // Each failing poll then takes 0.2 s, so the watcher's rescan sees the removal
+             // before the polls are over, however slowly the machine runs.
+             r.loader->SetLatencyWhenGone(100ms);
+             r.context.rescanInterval = 1ms;
          },
          {},
          6,

@@ -9,16 +9,6 @@
 
 #include "tests/download/job_rig.h"
 
-#if defined(__SANITIZE_THREAD__)
-// libstdc++ 12's atomic<shared_ptr>::load releases its internal spin lock with a relaxed store, so
-// ThreadSanitizer sees no order between a load's read of the pointer and the next store's write of
-// it, although the lock's read-modify-write chain orders them on every real machine. Only that
-// library frame is excused; a race in our own code still fails the program.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:std::_Sp_atomic<std::shared_ptr<vantor::HidHandle> >::load\n";
-}
-#endif
-
 namespace vantor {
 namespace {
 
