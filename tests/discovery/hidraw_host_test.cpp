@@ -5,160 +5,23 @@
 
 #include "device/linux/hidraw_host.h"
 
-#include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <umockdev.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <list>
 #include <mutex>
 
 #include "device/discovery.h"
-#include "sim/sim_loader.h"
+#include "tests/support/umockdev_hidraw.h"
 
 namespace vantor {
 namespace {
 
-struct NodeModel {
-    std::uint16_t vendorId;
-    std::uint16_t productId;
-    std::shared_ptr<sim::SimLoader> loader;  // null: not a loader; its reports fail
-    bool infoFails = false;
-
-    std::mutex mutex;
-    std::vector<unsigned long> requests;
-};
-
-gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer userData) {
-    auto& node = *static_cast<NodeModel*>(userData);
-    const unsigned long request = umockdev_ioctl_client_get_request(client);
-    {
-        std::lock_guard lock(node.mutex);
-        node.requests.push_back(request);
-    }
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    auto resolve = [&](std::size_t length) {
-        return umockdev_ioctl_data_resolve(arg, 0, length, nullptr);
-    };
-    long result = -1;
-    int error = 0;
-    if (request == HIDIOCGRAWINFO) {
-        if (node.infoFails) {
-            error = EIO;
-        } else if (UMockdevIoctlData* data = resolve(sizeof(hidraw_devinfo))) {
-            hidraw_devinfo info{};
-            info.bustype = 3;  // BUS_USB
-            info.vendor = static_cast<__s16>(node.vendorId);
-            info.product = static_cast<__s16>(node.productId);
-            std::memcpy(data->data, &info, sizeof info);
-            g_object_unref(data);
-            result = 0;
-        }
-    } else if (request == HIDIOCSOUTPUT(65) || request == HIDIOCGINPUT(65)) {
-        UMockdevIoctlData* data = resolve(65);
-        if (!data) {
-            error = EFAULT;
-        } else {
-            const std::span<std::uint8_t> report(data->data, 65);
-            const bool ok =
-                node.loader && (request == HIDIOCSOUTPUT(65) ? node.loader->HandleOutput(report)
-                                                             : node.loader->HandleInput(report));
-            // The kernel answers a stalled control transfer with EPIPE.
-            result = ok ? 65 : -1;
-            error = ok ? 0 : EPIPE;
-            g_object_unref(data);
-        }
-    } else {
-        return FALSE;  // not ours: umockdev answers ENOTTY
-    }
-    umockdev_ioctl_client_complete(client, result, result < 0 ? error : 0);
-    return TRUE;
-}
-
-class HidrawHostTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testbed_ = umockdev_testbed_new();
-        // True only with a testbed in place and the preload library loaded.
-        if (!umockdev_in_mock_environment()) {
-            GTEST_SKIP() << "umockdev's preload library is not active in this environment";
-        }
-        gchar* root = umockdev_testbed_get_root_dir(testbed_);
-        root_ = root;
-        g_free(root);
-    }
-    void TearDown() override {
-        if (testbed_) {
-            g_object_unref(testbed_);
-        }
-        for (auto* handler : handlers_) {
-            g_object_unref(handler);
-        }
-    }
-
-    // /sys/class/hidraw/hidrawN under a HID parent whose uevent names the pair, and /dev/hidrawN
-    // answered by a model of the device.
-    // Without answer, the node is a plain file: umockdev's ioctl routing ignores the file's
-    // permissions, so a node meant to refuse an open must not be routed.
-    NodeModel& AddNode(unsigned number, std::uint16_t vid, std::uint16_t pid, bool loader = true,
-                       bool answer = true) {
-        auto& node = nodes_.emplace_back();
-        node.vendorId = vid;
-        node.productId = pid;
-        if (loader) {
-            node.loader = std::make_shared<sim::SimLoader>();
-        }
-        char parentName[64], hidId[64], name[32], devNumber[32], devName[48];
-        std::snprintf(parentName, sizeof parentName, "0003:%04X:%04X.%04X", vid, pid, number);
-        std::snprintf(hidId, sizeof hidId, "0003:%08X:%08X", vid, pid);
-        std::snprintf(name, sizeof name, "hidraw%u", number);
-        std::snprintf(devNumber, sizeof devNumber, "241:%u", number);
-        std::snprintf(devName, sizeof devName, "/dev/hidraw%u", number);
-        gchar* parent = umockdev_testbed_add_device(testbed_, "hid", parentName, nullptr, nullptr,
-                                                    "HID_ID", hidId, nullptr);
-        gchar* raw = umockdev_testbed_add_device(testbed_, "hidraw", name, parent, "dev", devNumber,
-                                                 nullptr, "DEVNAME", devName, nullptr);
-        EXPECT_TRUE(parent && raw);
-        // The kernel links each hidraw node to its HID device; umockdev leaves that to us.
-        const std::string rawDir = root_ + raw;
-        EXPECT_EQ(::symlink("..", (rawDir + "/device").c_str()), 0) << std::strerror(errno);
-        // The node must exist as a file for the preload to route its ioctls.
-        const std::string nodeFile = root_ + devName;
-        const int fd = ::open(nodeFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0660);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        ::close(fd);
-        g_free(parent);
-        g_free(raw);
-        if (!answer) {
-            return node;
-        }
-
-        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
-        handlers_.push_back(handler);
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnIoctl), &node);
-        GError* error = nullptr;
-        EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed_, devName, handler, &error))
-            << (error ? error->message : "");
-        if (error) {
-            g_error_free(error);
-        }
-        return node;
-    }
-
-    UMockdevTestbed* testbed_ = nullptr;
-    std::string root_;
-    std::list<NodeModel> nodes_;
-    std::vector<UMockdevIoctlBase*> handlers_;
-};
+using HidrawHostTest = testing::UmockdevHidrawTest;
 
 TEST_F(HidrawHostTest, FindsTheTablesChoiceAndExchangesReportsThroughIt) {
     AddNode(0, 0x046D, 0xC31C, false);          // a keyboard
@@ -227,40 +90,23 @@ TEST_F(HidrawHostTest, NoHidrawClassMeansNoInterfaces) {
 
 TEST_F(HidrawHostTest, ALoaderThisUserMayNotOpenIsNamedAsSuch) {
     AddNode(5, 0x0547, 0x6686, true, false);
-    ASSERT_EQ(::chmod((root_ + "/dev/hidraw5").c_str(), 0600), 0);
-    // The testbed is private to its owner; another user must be able to reach sysfs in it.
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    // umockdev routes every node through its default ioctl socket; let that user connect to it.
-    ASSERT_EQ(::chmod((root_ + "/ioctl/_default").c_str(), 0777), 0);
+    ASSERT_NO_FATAL_FAILURE(LockNodeToOwner(5));
 
-    // Permissions bind only an ordinary user: a child process drops to one (when run as root) and
-    // reports back through its exit status.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(10);
-        }
-        if (::geteuid() != 0) {
-            ::chmod((root_ + "/dev/hidraw5").c_str(), 0);  // our own node: take our access away
-        }
+    const int status = ExitStatusAsOrdinaryUser(5, [] {
         HidrawHost host;
         LoaderDevice device(host);
         if (FindLoaderDevice(device)) {
-            ::_exit(11);
+            return 11;
         }
         const auto list = ListLoaderInterfaces(host);
         if (list.size() != 1 || list[0].accessible || list[0].row != 1 ||
             !list[0].openError.permissionDenied ||
             list[0].openError.message != "/dev/hidraw5: Permission denied") {
-            ::_exit(12);
+            return 12;
         }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: can't drop root, 11: found, 12: not named";
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "100: can't drop root, 11: found, 12: not named";
 }
 
 // The udev rule shipped for Linux must grant access to every pair of the table, as the kernel
@@ -283,24 +129,5 @@ TEST(UdevRuleTest, CoversEveryTableRow) {
 }  // namespace vantor
 
 int main(int argc, char** argv) {
-    // umockdev needs its preload library from the start of the process; run again with it.
-    if (!std::getenv("VANTOR_UMOCKDEV_RERUN")) {
-        ::setenv("VANTOR_UMOCKDEV_RERUN", "1", 1);
-        std::string preload = "libumockdev-preload.so.0";
-        if (const char* old = std::getenv("LD_PRELOAD"); old && *old) {
-            preload += std::string(":") + old;
-        }
-        ::setenv("LD_PRELOAD", preload.c_str(), 1);
-        // AddressSanitizer wants its runtime first among the loaded libraries; the preload
-        // library only wraps system calls, so the order does not matter here.
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) {
-            asan = std::string(old) + ":" + asan;
-        }
-        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        ::execv("/proc/self/exe", argv);
-        // Could not run again: the tests skip.
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return vantor::testing::RunTestsWithUmockdevPreload(argc, argv);
 }
