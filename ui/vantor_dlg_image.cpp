@@ -26,6 +26,13 @@ constexpr const wchar_t* kTailTooFar = L"Image too large (last block passes 16 M
 // writing it) is not taken, and nobody can change it while it is read.
 constexpr UINT kImageOpenFlags = fw::CFile::modeRead | fw::CFile::shareCompat;
 
+// An image that can't be used: the reason on the status line, and Upgrade off until the next
+// successful Browse.
+void RefuseImage(const fw::CWnd& dialog, const wchar_t* reason) {
+    dialog.GetDlgItem(IDC_STATUS).SetWindowTextW(reason);
+    dialog.GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+}
+
 std::optional<std::wstring> ChooseWithFileDialog() {
     fw::CFileDialog dialog(nullptr, nullptr, kImageDialogFlags, kImageFilter);
     if (dialog.DoModal() != IDOK) {
@@ -46,8 +53,7 @@ void CVantorDlg::OnBnClickedBrowse() {
 
     fw::CFile file;
     if (!file.Open(m_imagePath, kImageOpenFlags)) {
-        GetDlgItem(IDC_STATUS).SetWindowTextW(kOpenFailed);
-        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        RefuseImage(*this, kOpenFailed);
         return;
     }
     const ULONGLONG length = file.GetLength();
@@ -74,16 +80,14 @@ void CVantorDlg::OnBnClickedUpgrade() {
 
     fw::CFile file;
     if (!file.Open(m_imagePath, kImageOpenFlags)) {
-        GetDlgItem(IDC_STATUS).SetWindowTextW(kOpenFailed);
-        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        RefuseImage(*this, kOpenFailed);
         return;
     }
     // Read again: the file may have changed since Browse.
     const ULONGLONG length = file.GetLength();
     if (length > std::numeric_limits<std::size_t>::max() ||
         !ImageFitsDevice(static_cast<std::size_t>(length))) {
-        GetDlgItem(IDC_STATUS).SetWindowTextW(kTooLarge);
-        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        RefuseImage(*this, kTooLarge);
         return;
     }
     // The previous buffer goes first, so that a failed allocation leaves none behind.
@@ -95,8 +99,7 @@ void CVantorDlg::OnBnClickedUpgrade() {
     if (read != length) {
         // Never send the device an image with a tail that was not in the file.
         m_imageBuffer.reset();
-        GetDlgItem(IDC_STATUS).SetWindowTextW(kReadFailed);
-        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        RefuseImage(*this, kReadFailed);
         return;
     }
     // 2^24 is no multiple of 60: data in the block at 0xFFFFF0 would be written partly past the
@@ -104,8 +107,7 @@ void CVantorDlg::OnBnClickedUpgrade() {
     if (!ImageFitsDevice(std::span<const std::uint8_t>(m_imageBuffer.get(),
                                                        static_cast<std::size_t>(length)))) {
         m_imageBuffer.reset();
-        GetDlgItem(IDC_STATUS).SetWindowTextW(kTailTooFar);
-        GetDlgItem(IDC_UPGRADE).EnableWindow(FALSE);
+        RefuseImage(*this, kTailTooFar);
         return;
     }
 
