@@ -44,8 +44,8 @@ bool WriteBlock(LoaderDevice& device, std::int32_t address,
     if (!Send(device, LoaderReport::Make(CMD_WRITE_BLOCK, address, data))) {
         return false;
     }
-    device.expectedAddress.store(static_cast<std::int32_t>(static_cast<std::uint32_t>(address) +
-                                                           kBlockSize));
+    device.expectedAddress.store(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(address) + kBlockSize));
     return true;
 }
 

@@ -19,7 +19,9 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
-SimLoader::SimLoader() : flash_(kAddressSpace, kErasedByte) { SetVersion("SIM-LOADER 1.00"); }
+SimLoader::SimLoader() : flash_(kAddressSpace, kErasedByte) {
+    SetVersion("SIM-LOADER 1.00");
+}
 
 void SimLoader::SetVersion(std::string text, bool terminated) {
     std::lock_guard lock(mutex_);
@@ -55,7 +57,9 @@ void SimLoader::UnplugAfterReports(std::uint64_t reports) {
     unplugAt_ = reports_ + reports;
 }
 
-void SimLoader::Unplug() { present_.store(false); }
+void SimLoader::Unplug() {
+    present_.store(false);
+}
 
 void SimLoader::Replug() {
     std::lock_guard lock(mutex_);
@@ -135,8 +139,8 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
     }
     if (ok) {
         const std::uint8_t command = report[kCommandOffset];
-        const std::uint32_t address = (std::uint32_t{report[2]} << 16) |
-                                      (std::uint32_t{report[3]} << 8) | report[4];
+        const std::uint32_t address =
+            (std::uint32_t{report[2]} << 16) | (std::uint32_t{report[3]} << 8) | report[4];
         const auto payload = report.subspan(kPayloadOffset);
         ++commandCounts_[command];
         switch (command) {
@@ -149,8 +153,8 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
                     std::copy(version_.begin(), version_.end(), response_.begin());
                 } else {
                     ++signaturePolls_;
-                    const bool right = signatureRightAfter_ != 0 &&
-                                       signaturePolls_ >= signatureRightAfter_;
+                    const bool right =
+                        signatureRightAfter_ != 0 && signaturePolls_ >= signatureRightAfter_;
                     response_.fill(0);
                     for (int i = 0; i < 4; ++i) {
                         response_[static_cast<std::size_t>(i)] =
@@ -181,12 +185,12 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
                     staged_[at / 64] |= std::uint64_t{1} << (at % 64);
                 }
                 anyStaged_ = true;
-                writePointer_ = static_cast<std::uint32_t>((writePointer_ + kBlockSize) %
-                                                           kAddressSpace);
+                writePointer_ =
+                    static_cast<std::uint32_t>((writePointer_ + kBlockSize) % kAddressSpace);
                 break;
             case CMD_BURN:
-                if (address != 0 || !std::equal(kBurnParameters.begin(), kBurnParameters.end(),
-                                                payload.begin()) ||
+                if (address != 0 ||
+                    !std::equal(kBurnParameters.begin(), kBurnParameters.end(), payload.begin()) ||
                     !AllZero(payload.subspan(kBurnParameters.size()))) {
                     protocolErrors_.push_back("burn with unexpected parameters");
                 } else {

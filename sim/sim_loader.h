@@ -49,7 +49,8 @@ public:
     void UnplugAfterReports(std::uint64_t reports);
     void Unplug();
     void Replug();
-    // The signature reads back wrong for the first polls - 1 polls, then right; 0 means never right.
+    // The signature reads back wrong for the first polls - 1 polls, then right; 0 means never
+    // right.
     void SignatureAfterPolls(unsigned polls);
     // Time each report takes inside the device (busy or sleeping, see below).
     void SetLatency(std::chrono::nanoseconds latency);

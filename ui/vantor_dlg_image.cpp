@@ -104,8 +104,8 @@ void CVantorDlg::OnBnClickedUpgrade() {
     }
     // 2^24 is no multiple of 60: data in the block at 0xFFFFF0 would be written partly past the
     // end of the address space, onto the start of the flash.
-    if (!ImageFitsDevice(std::span<const std::uint8_t>(m_imageBuffer.get(),
-                                                       static_cast<std::size_t>(length)))) {
+    if (!ImageFitsDevice(
+            std::span<const std::uint8_t>(m_imageBuffer.get(), static_cast<std::size_t>(length)))) {
         m_imageBuffer.reset();
         RefuseImage(*this, kTailTooFar);
         return;

@@ -68,7 +68,7 @@ TEST(WriteBlockTest, ExpectedAddressRule) {
     EXPECT_TRUE(WriteBlock(rig.device, 180, b));  // a gap costs one
     EXPECT_TRUE(WriteBlock(rig.device, 180, b));  // same address again: the device moved on
     EXPECT_EQ(rig.device.expectedAddress.load(), 240);
-    const std::vector<std::string> expected = {"set 0",   "write 0",   "write 60", "set 180",
+    const std::vector<std::string> expected = {"set 0",     "write 0", "write 60", "set 180",
                                                "write 180", "set 180", "write 180"};
     EXPECT_EQ(rig.Commands(), expected);
     EXPECT_TRUE(rig.loader->ProtocolErrors().empty());

@@ -30,11 +30,12 @@ TEST(LoaderReportTest, WholeReportsOnTheWire) {
         std::vector<std::vector<std::uint8_t>> expected;
     };
     const std::vector<Case> cases = {
-        {"version query", [](LoaderDevice& d) { (void)ReadFirmwareVersion(d); },
+        {"version query",
+         [](LoaderDevice& d) { (void)ReadFirmwareVersion(d); },
          {Bytes({0x00, 0x11})}},
-        {"signature query", [](LoaderDevice& d) { (void)ReadSignature(d); },
-         {Bytes({0x00, 0x0F})}},
-        {"burn", [](LoaderDevice& d) { SendBurnCommand(d); },
+        {"signature query", [](LoaderDevice& d) { (void)ReadSignature(d); }, {Bytes({0x00, 0x0F})}},
+        {"burn",
+         [](LoaderDevice& d) { SendBurnCommand(d); },
          {Bytes({0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00})}},
         {"set-address and write at 180",
          [&](LoaderDevice& d) { EXPECT_TRUE(WriteBlock(d, 180, block)); },
