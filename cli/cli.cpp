@@ -251,21 +251,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
             out = true;
             return true;
         };
+        const auto refuse = [&](std::string message) {
+            error = std::move(message);
+            return false;
+        };
+        bool* const flagOption = arg == "-h" || arg == "--help" ? &options.help
+                                 : arg == "--json"              ? &options.json
+                                 : arg == "--simulate"          ? &options.simulate
+                                 : arg == "--force"             ? &options.force
+                                                                : nullptr;
         std::string v;
-        if (arg == "-h" || arg == "--help") {
-            if (!flag(options.help)) {
-                return false;
-            }
-        } else if (arg == "--json") {
-            if (!flag(options.json)) {
-                return false;
-            }
-        } else if (arg == "--simulate") {
-            if (!flag(options.simulate)) {
-                return false;
-            }
-        } else if (arg == "--force") {
-            if (!flag(options.force)) {
+        if (flagOption) {
+            if (!flag(*flagOption)) {
                 return false;
             }
         } else if (arg == "--wait") {
@@ -274,8 +271,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
                 return false;
             }
             if (!ParseSeconds(v, seconds)) {
-                error = "--wait " + v + ": expected seconds, from 0 to 86400";
-                return false;
+                return refuse("--wait " + v + ": expected seconds, from 0 to 86400");
             }
             options.wait = seconds;
         } else if (arg == "--write-timeout") {
@@ -284,29 +280,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
                 return false;
             }
             if (!ParseSeconds(v, seconds) || seconds <= 0) {
-                error =
-                    "--write-timeout " + v + ": expected seconds, more than 0 and at most 86400";
-                return false;
+                return refuse("--write-timeout " + v +
+                              ": expected seconds, more than 0 and at most 86400");
             }
             options.writeTimeout = seconds;
-        } else if (arg == "--device") {
+        } else if (arg == "--device" || arg == "--log") {
             if (!value(v)) {
                 return false;
             }
             if (v.empty()) {
-                error = "--device needs a path, as 'vantor-cli list' prints it";
-                return false;
+                return refuse(arg == "--device"
+                                  ? "--device needs a path, as 'vantor-cli list' prints it"
+                                  : "--log needs a file name");
             }
-            options.device = v;
-        } else if (arg == "--log") {
-            if (!value(v)) {
-                return false;
-            }
-            if (v.empty()) {
-                error = "--log needs a file name";
-                return false;
-            }
-            options.log = v;
+            (arg == "--device" ? options.device : options.log) = v;
         } else if (arg == "--sim-fault") {
             if (!value(v) || !ParseSimFaults(v, options.faults, error)) {
                 return false;
@@ -318,8 +305,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
                 return false;
             }
             if (!ParseUnsigned(v, n) || n == 0 || n > kAddressSpace) {
-                error = "--size " + v + ": expected bytes, from 1 to 16777216";
-                return false;
+                return refuse("--size " + v + ": expected bytes, from 1 to 16777216");
             }
             options.size = n;
         } else if (arg == "--seed") {
@@ -328,13 +314,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
                 return false;
             }
             if (!ParseUnsigned(v, n)) {
-                error = "--seed " + v + ": expected a number below 4294967296";
-                return false;
+                return refuse("--seed " + v + ": expected a number below 4294967296");
             }
             options.seed = n;
         } else {
-            error = "unknown option " + arg;
-            return false;
+            return refuse("unknown option " + arg);
         }
     }
     return true;
