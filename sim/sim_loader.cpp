@@ -80,7 +80,7 @@ void SimLoader::SignatureAfterPolls(unsigned polls) {
 
 void SimLoader::SetLatency(std::chrono::nanoseconds latency) {
     std::lock_guard lock(mutex_);
-    latency_ = latency;
+    latencyNs_.store(latency.count());
 }
 
 void SimLoader::SetLatencyWhenGone(std::chrono::nanoseconds latency) {
@@ -108,15 +108,15 @@ bool SimLoader::CountReportLocked() {
 }
 
 void SimLoader::WaitLatency() const {
-    if (latency_.count() > 0) {
-        std::this_thread::sleep_for(latency_);
+    if (const auto ns = latencyNs_.load(); ns > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
     }
 }
 
 bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
     WaitLatency();
+    std::lock_guard lock(mutex_);
     ++sends_;
     bool ok = CountReportLocked();
     if (ok && (failEverySend_ || (sends_ >= failFirst_ && sends_ < failFirst_ + failCount_))) {
@@ -228,8 +228,8 @@ void SimLoader::Commit() {
 
 bool SimLoader::HandleInput(std::span<std::uint8_t> report) {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
     WaitLatency();
+    std::lock_guard lock(mutex_);
     ++fetches_;
     bool ok = CountReportLocked() && !failFetches_;
     if (ok && (report.size() != kReportSize || report[kReportIdOffset] != 0x00)) {

@@ -103,7 +103,9 @@ private:
     std::uint64_t failCommandCount_ = 0;
     bool failEverySend_ = false;
     bool failFetches_ = false;
-    std::chrono::nanoseconds latency_{0};
+    // Read without the mutex: the latency is waited out before the report takes the lock, so a
+    // test that reads the device's counters meanwhile is never starved by a busy host.
+    std::atomic<std::int64_t> latencyNs_{0};
     std::chrono::nanoseconds latencyWhenGone_{0};
     std::chrono::nanoseconds inside_{0};
     std::array<std::uint64_t, 256> commandCounts_{};
