@@ -50,16 +50,24 @@ bool WriteBlock(LoaderDevice& device, std::int32_t address,
 }
 
 void SendBurnCommand(LoaderDevice& device) {
+    (void)SendBurnCommandDelivered(device);
+}
+
+bool SendBurnCommandDelivered(LoaderDevice& device) {
     std::lock_guard lock(device.exchangeLock);
-    (void)Send(device, LoaderReport::Make(CMD_BURN, 0, kBurnParameters));
+    return Send(device, LoaderReport::Make(CMD_BURN, 0, kBurnParameters));
 }
 
 std::uint32_t ReadSignature(LoaderDevice& device) {
+    return FetchSignature(device).value_or(0xFFFFFFFFu);
+}
+
+std::optional<std::uint32_t> FetchSignature(LoaderDevice& device) {
     std::lock_guard lock(device.exchangeLock);
     (void)Send(device, LoaderReport::Make(CMD_READ_SIGNATURE));
     LoaderReport answer;
     if (!Fetch(device, answer)) {
-        return 0xFFFFFFFFu;
+        return std::nullopt;
     }
     const auto r = answer.response();
     return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) |

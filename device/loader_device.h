@@ -48,9 +48,17 @@ bool WriteBlock(LoaderDevice& device, std::int32_t address,
 // Orders the device to burn what it received. The device does not tell whether it did.
 void SendBurnCommand(LoaderDevice& device);
 
+// The same, telling whether the burn report was handed to the device (the device still does not
+// say whether it burned). For callers that must not report a burn that never left the host.
+bool SendBurnCommandDelivered(LoaderDevice& device);
+
 // The device's four-byte signature, most significant byte first; 0xFFFFFFFF when the answer can't
 // be fetched.
 std::uint32_t ReadSignature(LoaderDevice& device);
+
+// The same exchange, but none when the answer can't be fetched: a silent device must never pass
+// for one that answered 0xFFFFFFFF (the signature of every image that starts erased).
+std::optional<std::uint32_t> FetchSignature(LoaderDevice& device);
 
 // Input-report bytes 1..64 up to the first zero (all 64 without one), as text. Windows converts
 // from the thread's ANSI code page; elsewhere the bytes are read as UTF-8, or as Latin-1 when they

@@ -115,7 +115,8 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         return DownloadOutcome::Aborted;
     }
 
-    SendBurnCommand(job.device);
+    d.burnSent = true;
+    d.burnDelivered = SendBurnCommandDelivered(job.device);
     job.events.PostState(STATE_BURNING, 0);
 
     // A miss ends in the finished state all the same: the device gives no other verdict.
@@ -124,7 +125,13 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         std::this_thread::sleep_for(kPollPause);
         d.pauseTime += std::chrono::steady_clock::now() - pauseStart;
         ++d.signaturePolls;
-        if (ReadSignature(job.device) == signature) {
+        // A failed fetch reads as 0xFFFFFFFF, which is also the signature of any image that starts
+        // erased; only an answer the device actually gave may confirm the burn.
+        const std::optional<std::uint32_t> answer = FetchSignature(job.device);
+        if (answer) {
+            ++d.signatureAnswers;
+        }
+        if (answer == signature) {
             d.signatureMatched = true;
             break;
         }

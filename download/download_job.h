@@ -56,8 +56,13 @@ enum class DownloadOutcome { Finished, Stopped, Aborted };
 
 // What else the command line wants to know about a job.
 struct DownloadDetails {
+    // Only an answer the device gave counts: a poll whose answer could not be fetched is a miss
+    // even when the image's signature is 0xFFFFFFFF.
     bool signatureMatched = false;
     unsigned signaturePolls = 0;
+    unsigned signatureAnswers = 0;  // polls whose answer was fetched
+    bool burnSent = false;          // the job reached the burn command
+    bool burnDelivered = false;     // and its report was handed to the device
     std::uint64_t blocksWritten = 0;
     std::uint64_t blocksSkipped = 0;
     std::uint64_t writeRetries = 0;

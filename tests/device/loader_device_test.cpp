@@ -111,6 +111,13 @@ TEST(ReadSignatureTest, FailedFetchReadsAsErased) {
     EXPECT_EQ(rig.Commands(), std::vector<std::string>{"signature"});
 }
 
+TEST(ReadSignatureTest, FetchSignatureTellsASilentDeviceFromAnErasedAnswer) {
+    SimRig rig;  // nothing burned: the device answers its erased flash, FF FF FF FF
+    EXPECT_EQ(FetchSignature(rig.device), std::optional<std::uint32_t>(0xFFFFFFFFu));
+    rig.loader->FailFetches(true);
+    EXPECT_EQ(FetchSignature(rig.device), std::nullopt);
+}
+
 TEST(ReadSignatureTest, FailedSendIsIgnoredAndTheFetchStillHappens) {
     SimRig rig;
     rig.loader->FailEverySend(true);

@@ -88,6 +88,36 @@ TEST(DownloadJobTest, MessagesAndReports) {
     }
 }
 
+// An image that starts erased has the signature 0xFFFFFFFF, which is also what a failed fetch
+// reads as. A device that gives no answer must never confirm it: all three polls, no match, and
+// the dialog's flow still ends finished.
+TEST(DownloadJobTest, SilentDeviceNeverConfirmsAnImageThatStartsErased) {
+    std::vector<std::uint8_t> image(120, 0x01);
+    std::fill(image.begin(), image.begin() + 4, 0xFF);
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimLoader&)> silence;
+        bool burnDelivered;
+    };
+    const Case cases[] = {
+        {"fetches fail", [](sim::SimLoader& l) { l.FailFetches(true); }, true},
+        {"unplugged before the burn", [](sim::SimLoader& l) { l.UnplugAfterReports(3); }, false},
+        {"unplugged after the burn", [](sim::SimLoader& l) { l.UnplugAfterReports(4); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRig rig;
+        c.silence(*rig.loader);
+        EXPECT_EQ(rig.Run(image), DownloadOutcome::Finished);
+        EXPECT_FALSE(rig.details.signatureMatched);
+        EXPECT_EQ(rig.details.signaturePolls, 3u);
+        EXPECT_EQ(rig.details.signatureAnswers, 0u);
+        EXPECT_TRUE(rig.details.burnSent);
+        EXPECT_EQ(rig.details.burnDelivered, c.burnDelivered);
+        EXPECT_EQ(rig.events.Events().back(), Final(STATE_FINISHED));
+    }
+}
+
 TEST(DownloadJobTest, PollsArePausedTenMilliseconds) {
     JobRig rig;
     rig.loader->SignatureAfterPolls(0);
