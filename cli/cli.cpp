@@ -414,9 +414,8 @@ const char* StatusName(int code) {
 }
 
 // The command's end: the human message (stdout for success, stderr otherwise) or the JSON result
-// object, whose extra fields the command adds.
-// A file the command wrote that failed (the report log) makes a success exit 8, and is named in
-// any result.
+// object, whose extra fields the command adds. A file the command wrote that failed (the report
+// log) makes a success exit 8, and is named in any result.
 int Finish(Console& console, const std::string& command, int code, const std::string& what,
            const std::function<void(JsonObject&)>& extra = {}) {
     std::string message = what;
@@ -464,8 +463,6 @@ std::string IdPair(const HidAttributes& a) {
 
 // ---- the host ---------------------------------------------------------------------------------
 
-// The HID services a command talks to: the system's or the simulated loader's, with the report
-// log wrapped round them when --log asks for it.
 // The --log file, its stream and the log on it; shared with the console's check of it, which may
 // outlive the session.
 struct LogOutput {
@@ -476,6 +473,8 @@ struct LogOutput {
     std::shared_ptr<ReportLog> log;
 };
 
+// The HID services a command talks to: the system's or the simulated loader's, with the report
+// log wrapped round them when --log asks for it.
 struct Session {
     std::shared_ptr<HidHost> base;
     std::shared_ptr<sim::SimLoader> simLoader;
@@ -514,6 +513,13 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
         }
         auto output = std::make_shared<LogOutput>(std::move(file));
         output->log = std::make_shared<ReportLog>(output->stream);
+        if (!output->log->good()) {
+            // Not even its first line went in (a full disk): better no run than a run unlogged.
+            return Finish(console, options.command, kExitFileError,
+                          Printable(*options.log) + ": can't be written (" +
+                              Describe(output->file.error()) + ")",
+                          [&](JsonObject& o) { o.Add("log", *options.log); });
+        }
         session.logOutput = output;
         console.WatchFile([output, name = *options.log]() -> std::string {
             if (output->log->good()) {

@@ -167,8 +167,10 @@ bool WriteImageFile(const std::string& name, const std::vector<std::uint8_t>& by
     for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
+        std::string tempName(1, '.');
+        tempName.append(Utf8FromPath(path.filename())).append(suffix);
         auto tempPath = path;
-        tempPath.replace_filename(PathFromUtf8("." + Utf8FromPath(path.filename()) + suffix));
+        tempPath.replace_filename(PathFromUtf8(tempName));
         temp = Utf8FromPath(tempPath);
         ec.clear();
         file = File::CreateNew(temp, ec);

@@ -394,6 +394,16 @@ TEST_F(CliProcessTest, StdoutAndTheLogThatFailLeaveTheJobToItsEnd) {
             EXPECT_LE(fs::file_size(log), 8192u);
         }
     }
+    // A log that can't take even its first line: refused before the loader is looked at.
+    {
+        Program program({flash, "", false, rlim_t{64}});
+        const auto status = program.Wait(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(WEXITSTATUS(*status), 8);
+        EXPECT_NE(program.err().find("i.log: can't be written (File too large)"), std::string::npos)
+            << program.err();
+        EXPECT_EQ(program.out(), "") << "no loader looked at";
+    }
     // The same for help, which has no device to report.
     Program help({{"--help"}, "/dev/full", false, std::nullopt});
     const auto status = help.Wait(60s);
