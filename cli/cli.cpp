@@ -46,16 +46,16 @@ constexpr std::size_t kDefaultSampleSize = 256 * 1024 + 17;  // an odd tail on p
 constexpr const char* kExitCodesHelp =
     "Exit codes:\n"
     "  0  done (flash: burned and the signature confirmed)\n"
-    "  1  flash: burned, but the loader answered with another signature in all three polls\n"
+    "  1  flash: burned, but the loader answered with another signature, three times\n"
     "  2  usage error\n"
     "  3  no loader found (or none at the --device path)\n"
     "  4  a loader is present but this user may not open it\n"
-    "  5  bad image: missing, unreadable, empty, larger than 16 MiB, or changed while read\n"
+    "  5  bad image: missing, unreadable, empty, over 16 MiB, or changed while read\n"
     "  6  the loader was lost, a block write kept failing, the burn command was not\n"
-    "     delivered, or the loader did not answer (flash: no poll after the burn answered)\n"
+    "     delivered, or the loader did not answer (flash: no poll after the burn)\n"
     "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP, the console closed)\n"
-    "  8  a file the command writes (--log, make-sample, standard output) can't be written,\n"
-    "     or --log names the image or something that is not a regular file\n"
+    "  8  a file the command writes (--log, make-sample, standard output) can't be\n"
+    "     written, or --log names the image or something that is no regular file\n"
     "  9  the program itself failed (out of memory, a thread could not be started)\n";
 
 constexpr const char* kDeviceOptionsHelp =

@@ -271,8 +271,9 @@ TEST_F(CliProcessTest, SignalsEndTheJobAtItsNextCheckpoint) {
          "Cancelled. The burn command was not sent (", true, false},
         {"SIGHUP while writing", SIGHUP, 60000, "2000", "", kWriteLine, 10,
          "Cancelled. The burn command was not sent (", true, false},
-        {"SIGTERM while the signature is polled", SIGTERM, 300, "50000", ",no-signature", kBurnLine,
-         1, "Cancelled. The burn command had been sent; the signature was not", true, true},
+        {"SIGTERM while the signature is polled", SIGTERM, 300, "100000", ",no-signature",
+         kBurnLine, 1, "Cancelled. The burn command had been sent; the signature was not", true,
+         true},
         {"SIGINT during the version query", SIGINT, 60000, "300000", "", kVersionLine, 1,
          "Cancelled before the job began: nothing was written to the loader.", false, false},
     };
