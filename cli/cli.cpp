@@ -4,11 +4,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/file_io.h"
 #include "cli/flash_progress.h"
 #include "cli/image_file.h"
 #include "cli/json.h"
@@ -46,15 +46,17 @@ constexpr std::size_t kDefaultSampleSize = 256 * 1024 + 17;  // an odd tail on p
 constexpr const char* kExitCodesHelp =
     "Exit codes:\n"
     "  0  done (flash: burned and the signature confirmed)\n"
-    "  1  flash: burned, but the signature was not confirmed after three polls\n"
+    "  1  flash: burned, but the loader answered with another signature, three times\n"
     "  2  usage error\n"
     "  3  no loader found (or none at the --device path)\n"
     "  4  a loader is present but this user may not open it\n"
-    "  5  bad image: missing, unreadable, empty, or larger than 16 MiB\n"
-    "  6  the loader was lost, a block write kept failing, or the loader did not answer\n"
-    "  7  cancelled (Ctrl-C)\n"
-    "  8  a file the command writes (--log, make-sample) can't be written\n"
-    "  9  the program itself failed (out of memory, no thread)\n";
+    "  5  bad image: missing, unreadable, empty, over 16 MiB, or changed while read\n"
+    "  6  the loader was lost, a block write kept failing, the burn command was not\n"
+    "     delivered, or the loader did not answer (flash: no poll after the burn)\n"
+    "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP, the console closed)\n"
+    "  8  a file the command writes (--log, make-sample, standard output) can't be\n"
+    "     written, or --log names the image or something that is no regular file\n"
+    "  9  the program itself failed (out of memory, a thread could not be started)\n";
 
 constexpr const char* kDeviceOptionsHelp =
     "  --device PATH        use the loader at PATH, as list prints it, instead of the one the\n"
@@ -126,9 +128,12 @@ std::string CommandHelp(const std::string& command) {
                    "than\n"
                    "60 bytes is padded with 0xFF.\n"
                    "\n"
-                   "Ctrl-C ends the job at its next checkpoint (after the block being written);\n"
-                   "a second Ctrl-C quits at once. The job also ends when the loader is removed,\n"
-                   "or when no block could be written for --write-timeout seconds.\n"
+                   "Ctrl-C (or SIGTERM, SIGHUP) ends the job at its next checkpoint (after the\n"
+                   "block being written) and says whether the burn command was sent; a second one\n"
+                   "quits at once. The job also ends when the loader is removed, or when no block\n"
+                   "could be written for --write-timeout seconds. When standard output is closed\n"
+                   "(| head) the job still runs to its end. --log must name a new or regular file\n"
+                   "other than the image.\n"
                    "\n"
                    "Options:\n") +
                kDeviceOptionsHelp +
@@ -144,7 +149,8 @@ std::string CommandHelp(const std::string& command) {
                    "\n"
                    "Writes a sample image: pseudo-random data with runs of erased (0xFF) blocks,\n"
                    "the same for the same seed. The default size, 262161 bytes, ends in a short\n"
-                   "block. An existing FILE is only replaced with --force.\n"
+                   "block. An existing FILE is only replaced with --force, and only when it is a\n"
+                   "regular file; the sample is written beside it and renamed onto it when whole.\n"
                    "\n") +
                kExitCodesHelp;
     }
@@ -209,119 +215,131 @@ bool ParseUnsigned(const std::string& text, T& value) {
     return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-// False with a message on a bad command line.
+// Reads args[i] (and its value, moving i on to it). False with a message when it is wrong.
+bool ParseArgument(const std::vector<std::string>& args, std::size_t& i, bool& optionsEnded,
+                   Options& options, std::string& error) {
+    std::string arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+        if (options.command.empty()) {
+            options.command = arg;
+        } else {
+            options.operands.push_back(arg);
+        }
+        return true;
+    }
+    if (arg == "--") {
+        optionsEnded = true;
+        return true;
+    }
+    std::optional<std::string> inlineValue;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg.resize(eq);
+    }
+    const auto value = [&](std::string& out) {
+        if (inlineValue) {
+            out = *inlineValue;
+            return true;
+        }
+        if (i + 1 >= args.size()) {
+            error = arg + " needs a value";
+            return false;
+        }
+        out = args[++i];
+        return true;
+    };
+    const auto flag = [&](bool& out) {
+        if (inlineValue) {
+            error = arg + " takes no value";
+            return false;
+        }
+        out = true;
+        return true;
+    };
+    const auto refuse = [&](std::string message) {
+        error = std::move(message);
+        return false;
+    };
+    bool* const flagOption = arg == "-h" || arg == "--help" ? &options.help
+                             : arg == "--json"              ? &options.json
+                             : arg == "--simulate"          ? &options.simulate
+                             : arg == "--force"             ? &options.force
+                                                            : nullptr;
+    std::string v;
+    if (flagOption) {
+        if (!flag(*flagOption)) {
+            return false;
+        }
+    } else if (arg == "--wait") {
+        double seconds = 0;
+        if (!value(v)) {
+            return false;
+        }
+        if (!ParseSeconds(v, seconds)) {
+            return refuse("--wait " + v + ": expected seconds, from 0 to 86400");
+        }
+        options.wait = seconds;
+    } else if (arg == "--write-timeout") {
+        double seconds = 0;
+        if (!value(v)) {
+            return false;
+        }
+        if (!ParseSeconds(v, seconds) || seconds <= 0) {
+            return refuse("--write-timeout " + v +
+                          ": expected seconds, more than 0 and at most 86400");
+        }
+        options.writeTimeout = seconds;
+    } else if (arg == "--device" || arg == "--log") {
+        if (!value(v)) {
+            return false;
+        }
+        if (v.empty()) {
+            return refuse(arg == "--device"
+                              ? "--device needs a path, as 'vantor-cli list' prints it"
+                              : "--log needs a file name");
+        }
+        (arg == "--device" ? options.device : options.log) = v;
+    } else if (arg == "--sim-fault") {
+        if (!value(v) || !ParseSimFaults(v, options.faults, error)) {
+            return false;
+        }
+        options.faultsGiven = true;
+    } else if (arg == "--size") {
+        std::uint64_t n = 0;
+        if (!value(v)) {
+            return false;
+        }
+        if (!ParseUnsigned(v, n) || n == 0 || n > kAddressSpace) {
+            return refuse("--size " + v + ": expected bytes, from 1 to 16777216");
+        }
+        options.size = n;
+    } else if (arg == "--seed") {
+        std::uint32_t n = 0;
+        if (!value(v)) {
+            return false;
+        }
+        if (!ParseUnsigned(v, n)) {
+            return refuse("--seed " + v + ": expected a number below 4294967296");
+        }
+        options.seed = n;
+    } else {
+        return refuse("unknown option " + arg);
+    }
+    return true;
+}
+
+// False with the first mistake's message on a bad command line. The parser alone says what each
+// argument is: it reads on past a mistake, so that a --json further on still chooses how the
+// mistake is reported, and a --json taken as another option's value (--log --json) never does.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (options.command.empty()) {
-                options.command = arg;
-            } else {
-                options.operands.push_back(arg);
-            }
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::optional<std::string> inlineValue;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        const auto value = [&](std::string& out) {
-            if (inlineValue) {
-                out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        const auto flag = [&](bool& out) {
-            if (inlineValue) {
-                error = arg + " takes no value";
-                return false;
-            }
-            out = true;
-            return true;
-        };
-        const auto refuse = [&](std::string message) {
-            error = std::move(message);
-            return false;
-        };
-        bool* const flagOption = arg == "-h" || arg == "--help" ? &options.help
-                                 : arg == "--json"              ? &options.json
-                                 : arg == "--simulate"          ? &options.simulate
-                                 : arg == "--force"             ? &options.force
-                                                                : nullptr;
-        std::string v;
-        if (flagOption) {
-            if (!flag(*flagOption)) {
-                return false;
-            }
-        } else if (arg == "--wait") {
-            double seconds = 0;
-            if (!value(v)) {
-                return false;
-            }
-            if (!ParseSeconds(v, seconds)) {
-                return refuse("--wait " + v + ": expected seconds, from 0 to 86400");
-            }
-            options.wait = seconds;
-        } else if (arg == "--write-timeout") {
-            double seconds = 0;
-            if (!value(v)) {
-                return false;
-            }
-            if (!ParseSeconds(v, seconds) || seconds <= 0) {
-                return refuse("--write-timeout " + v +
-                              ": expected seconds, more than 0 and at most 86400");
-            }
-            options.writeTimeout = seconds;
-        } else if (arg == "--device" || arg == "--log") {
-            if (!value(v)) {
-                return false;
-            }
-            if (v.empty()) {
-                return refuse(arg == "--device"
-                                  ? "--device needs a path, as 'vantor-cli list' prints it"
-                                  : "--log needs a file name");
-            }
-            (arg == "--device" ? options.device : options.log) = v;
-        } else if (arg == "--sim-fault") {
-            if (!value(v) || !ParseSimFaults(v, options.faults, error)) {
-                return false;
-            }
-            options.faultsGiven = true;
-        } else if (arg == "--size") {
-            std::uint64_t n = 0;
-            if (!value(v)) {
-                return false;
-            }
-            if (!ParseUnsigned(v, n) || n == 0 || n > kAddressSpace) {
-                return refuse("--size " + v + ": expected bytes, from 1 to 16777216");
-            }
-            options.size = n;
-        } else if (arg == "--seed") {
-            std::uint32_t n = 0;
-            if (!value(v)) {
-                return false;
-            }
-            if (!ParseUnsigned(v, n)) {
-                return refuse("--seed " + v + ": expected a number below 4294967296");
-            }
-            options.seed = n;
-        } else {
-            return refuse("unknown option " + arg);
+        std::string why;
+        if (!ParseArgument(args, i, optionsEnded, options, why) && error.empty()) {
+            error = why;
         }
     }
-    return true;
+    return error.empty();
 }
 
 // Options that only some commands take: a wrong one is a mistake worth saying, not ignoring.
@@ -396,9 +414,19 @@ const char* StatusName(int code) {
 }
 
 // The command's end: the human message (stdout for success, stderr otherwise) or the JSON result
-// object, whose extra fields the command adds.
-int Finish(Console& console, const std::string& command, int code, const std::string& message,
+// object, whose extra fields the command adds. A file the command wrote that failed (the report
+// log) makes a success exit 8, and is named in any result.
+int Finish(Console& console, const std::string& command, int code, const std::string& what,
            const std::function<void(JsonObject&)>& extra = {}) {
+    std::string message = what;
+    const std::string fileProblem = console.FileProblem();
+    if (!fileProblem.empty()) {
+        message += (message.empty() ? "" : "\n") + fileProblem;
+        if (code == kExitOk) {
+            code = kExitFileError;
+        }
+    }
+    console.RememberResult(message);
     if (console.json()) {
         JsonObject result;
         result.Add("event", "result")
@@ -406,6 +434,9 @@ int Finish(Console& console, const std::string& command, int code, const std::st
             .Add("exit", code)
             .Add("status", StatusName(code))
             .Add("message", message);
+        if (!fileProblem.empty()) {
+            result.Add("file_error", fileProblem);
+        }
         if (extra) {
             extra(result);
         }
@@ -432,18 +463,29 @@ std::string IdPair(const HidAttributes& a) {
 
 // ---- the host ---------------------------------------------------------------------------------
 
+// The --log file, its stream and the log on it; shared with the console's check of it, which may
+// outlive the session.
+struct LogOutput {
+    explicit LogOutput(File f) : file(std::move(f)) {}
+    File file;
+    FileStreamBuf buffer{file};
+    std::ostream stream{&buffer};
+    std::shared_ptr<ReportLog> log;
+};
+
 // The HID services a command talks to: the system's or the simulated loader's, with the report
 // log wrapped round them when --log asks for it.
 struct Session {
     std::shared_ptr<HidHost> base;
     std::shared_ptr<sim::SimLoader> simLoader;
-    std::ofstream logFile;
-    std::shared_ptr<ReportLog> log;
+    std::shared_ptr<LogOutput> logOutput;
     std::unique_ptr<LoggingHidHost> logging;
     HidHost* host = nullptr;
 };
 
-int OpenSession(const Options& options, CliContext& context, Console& console, Session& session) {
+// image: the image flash will send, which the log must not overwrite.
+int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
+                const LoadedImage* image) {
     if (options.simulate) {
         auto simHost = std::make_shared<sim::SimHost>();
         session.simLoader =
@@ -461,17 +503,39 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
     }
     session.host = session.base.get();
     if (options.log) {
-        // Written only where the operator says, created or replaced.
-        session.logFile.open(PathFromUtf8(*options.log), std::ios::out | std::ios::trunc);
-        if (!session.logFile) {
-            return Finish(console, options.command, kExitFileError,
-                          *options.log + ": can't write the log file");
+        // Written only where the operator says, created or replaced; refused, before anything is
+        // sent, when it is the image itself or anything but a regular file.
+        std::string why;
+        File file = OpenOutputFile(*options.log, true, image ? image->id : std::nullopt, why);
+        if (!file.isOpen()) {
+            return Finish(console, options.command, kExitFileError, Printable(why),
+                          [&](JsonObject& o) { o.Add("log", *options.log); });
         }
-        session.log = std::make_shared<ReportLog>(session.logFile);
-        session.logging = std::make_unique<LoggingHidHost>(*session.host, session.log);
+        auto output = std::make_shared<LogOutput>(std::move(file));
+        output->log = std::make_shared<ReportLog>(output->stream);
+        if (!output->log->good()) {
+            // Not even its first line went in (a full disk): better no run than a run unlogged.
+            return Finish(console, options.command, kExitFileError,
+                          Printable(*options.log) + ": can't be written (" +
+                              Describe(output->file.error()) + ")",
+                          [&](JsonObject& o) { o.Add("log", *options.log); });
+        }
+        session.logOutput = output;
+        console.WatchFile([output, name = *options.log]() -> std::string {
+            if (output->log->good()) {
+                return {};
+            }
+            return Printable(name) + ": the report log could not be written (" +
+                   Describe(output->file.error()) + "); it is incomplete.";
+        });
+        session.logging = std::make_unique<LoggingHidHost>(*session.host, output->log);
         session.host = session.logging.get();
     }
     return kExitOk;
+}
+
+bool Interrupted(const CliContext& context) {
+    return context.interrupted && context.interrupted->load();
 }
 
 // ---- finding the loader -----------------------------------------------------------------------
@@ -578,7 +642,7 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
             chosen = *picked;
             return kExitOk;
         }
-        if (context.interrupted && context.interrupted->load()) {
+        if (Interrupted(context)) {
             return Finish(console, options.command, kExitCancelled,
                           "Cancelled while waiting for a loader.");
         }
@@ -596,8 +660,7 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
             }
             // Sleep in short steps, so Ctrl-C is seen at once.
             const auto wake = context.clock() + context.rescanInterval;
-            while (context.clock() < wake &&
-                   !(context.interrupted && context.interrupted->load())) {
+            while (context.clock() < wake && !Interrupted(context)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             continue;
@@ -672,6 +735,10 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
     const LoaderInterface* denied = nullptr;
     HidOpenError deniedWhy;
     for (const auto& loader : scan.loaders) {
+        // Each version query may take a while on a slow loader: Ctrl-C is heard between them.
+        if (Interrupted(context)) {
+            return Finish(console, "list", kExitCancelled, "Cancelled.");
+        }
         std::optional<std::string> version;
         std::string problem;
         HidOpenError why = loader.openError;
@@ -765,10 +832,11 @@ int RunVersion(const Options& options, CliContext& context, Console& console, Se
 
 // Watches a running job the way the dialog's rescans and Close do: the loader's presence becomes
 // the connected flag, Ctrl-C sets cancel, and a block that keeps failing while the loader stays
-// present sets cancel once --write-timeout has passed without progress.
+// present sets cancel once --write-timeout has passed without progress. A watcher that fails
+// (out of memory) cancels the job too: unwatched, it could neither see a removal nor Ctrl-C.
 class JobWatch {
 public:
-    enum class Cause { None, Interrupted, WriteTimeout };
+    enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
 
     JobWatch(CliContext& context, Console& console, HidHost& host, HidPath path, JobFlags& flags,
              const FlashProgress& progress, std::chrono::duration<double> writeTimeout)
@@ -780,7 +848,7 @@ public:
           progress_(progress),
           writeTimeout_(
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)),
-          thread_([this] { Run(); }) {}
+          thread_(context.startThread([this] { Run(); })) {}
 
     ~JobWatch() { Stop(); }
 
@@ -796,6 +864,8 @@ public:
     }
 
     Cause cause() const { return cause_.load(); }
+    // Why the watcher failed (read once it has stopped).
+    const std::string& failure() const { return failure_; }
 
 private:
     void Run() {
@@ -809,7 +879,19 @@ private:
                 break;
             }
             lock.unlock();
-            Check(nextScan);
+            try {
+                Check(nextScan);
+            } catch (const std::bad_alloc&) {
+                failure_ = "out of memory";
+                Cancel(Cause::WatchFailed);
+                lock.lock();
+                break;
+            } catch (const std::exception& e) {
+                failure_ = e.what();
+                Cancel(Cause::WatchFailed);
+                lock.lock();
+                break;
+            }
             lock.lock();
         }
     }
@@ -861,6 +943,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    std::string failure_;
     std::thread thread_;
 };
 
@@ -873,6 +956,18 @@ std::uint32_t ImageSignature(const std::vector<std::uint8_t>& image) {
     return signature;
 }
 
+// Ends flash before its job: nothing has been written to the loader.
+int FlashNotStarted(Console& console, const LoaderInterface& loader, int code,
+                    const std::string& message) {
+    return Finish(console, "flash", code, message, [&](JsonObject& o) {
+        o.Add("outcome", "not-started")
+            .Add("device", loader.path)
+            .Add("burn_sent", false)
+            .Add("burn_delivered", false)
+            .Add("signature_confirmed", false);
+    });
+}
+
 int RunFlash(const Options& options, CliContext& context, Console& console, Session& session,
              const LoadedImage& image) {
     HidHost& host = *session.host;
@@ -880,6 +975,11 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
     LoaderInterface loader;
     if (const int code = Acquire(options, context, console, host, loader); code != kExitOk) {
         return code;
+    }
+    const char* const cancelledBefore =
+        "Cancelled before the job began: nothing was written to the loader.";
+    if (Interrupted(context)) {
+        return FlashNotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     LoaderDevice device(host);
     if (const int code = OpenLoader(options, context, console, host, loader, device);
@@ -896,6 +996,10 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
         loaderLine.append("version: no answer");
     }
     console.Info(loaderLine);
+    // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
+    if (Interrupted(context)) {
+        return FlashNotStarted(console, loader, kExitCancelled, cancelledBefore);
+    }
     const std::uint32_t signature = ImageSignature(image.bytes);
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", signature);
@@ -919,15 +1023,34 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
     FlashProgress progress(console, image.bytes, context.clock);
     const DownloadJob job{image.bytes, device, flags, progress};
     DownloadDetails details;
-    DownloadOutcome outcome;
+    DownloadOutcome outcome = DownloadOutcome::Aborted;
     JobWatch::Cause cause;
+    std::string watchFailure;
+    std::string failure;  // what ended the job from inside this program, if anything
     {
-        JobWatch watch(
-            context, console, host, loader.path, flags, progress,
-            std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout)));
-        outcome = RunDownloadJob(job, &details);
-        watch.Stop();
-        cause = watch.cause();
+        std::optional<JobWatch> watch;
+        try {
+            watch.emplace(
+                context, console, host, loader.path, flags, progress,
+                std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout)));
+        } catch (const std::system_error& e) {
+            return FlashNotStarted(console, loader, kExitInternal,
+                                   "A thread could not be started (" + Describe(e.code()) +
+                                       "): nothing was written to the loader.");
+        }
+        try {
+            outcome = RunDownloadJob(job, &details);
+        } catch (const std::bad_alloc&) {
+            failure = "Out of memory: the job ended early.";
+        } catch (const std::exception& e) {
+            failure = std::string("The program failed (") + e.what() + "): the job ended early.";
+        }
+        if (!failure.empty()) {
+            outcome = details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
+        }
+        watch->Stop();
+        cause = watch->cause();
+        watchFailure = watch->failure();
     }
     const double seconds =
         std::chrono::duration<double>(context.clock() - progress.Started()).count();
@@ -936,57 +1059,79 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
     std::string message;
     char text[256];
     const std::string writtenText = FormatBytes(double(progress.BytesWritten()));
-    if (outcome == DownloadOutcome::Finished) {
-        if (details.signatureMatched) {
-            std::snprintf(
-                text, sizeof text,
-                "Done: %s written in %llu blocks, %llu erased blocks left out, signature "
-                "%s confirmed (%.1f s).",
-                writtenText.c_str(), static_cast<unsigned long long>(details.blocksWritten),
-                static_cast<unsigned long long>(details.blocksSkipped), signatureText, seconds);
-        } else {
-            code = kExitNotConfirmed;
-            std::snprintf(text, sizeof text,
-                          "Burned, but the loader did not confirm the signature %s after %u polls.",
-                          signatureText, details.signaturePolls);
-        }
-        message = text;
+    const bool removed = !flags.connected.load();
+    // What the device was left with, said after any reason the job ended.
+    std::string when;
+    if (!details.burnSent) {
+        when = " The burn command was not sent (" + writtenText + " had been written).";
+    } else if (!details.burnDelivered) {
+        when = " Burn failed: the burn command was not delivered.";
     } else {
-        const bool beforeBurn = outcome == DownloadOutcome::Aborted;
-        const std::string when =
-            beforeBurn ? " The burn command was not sent (" + writtenText + " had been written)."
-                       : " The burn command had been sent; the signature was not "
-                         "checked.";
-        if (details.imageRefused) {
-            // LoadImage refuses such images first; the job's own check is the last word.
-            code = kExitBadImage;
-            message = "The image does not fit the loader's 16 MiB address space; nothing was sent.";
-        } else if (!flags.connected.load()) {
-            code = kExitDeviceFailed;
-            message = "Device lost: the loader was removed." + when;
-        } else if (cause == JobWatch::Cause::WriteTimeout) {
-            code = kExitDeviceFailed;
-            std::snprintf(
-                text, sizeof text,
-                "Write failed: no block could be written for %g s while the loader stayed "
-                "present.",
-                options.writeTimeout.value_or(kDefaultWriteTimeout));
-            message = text + when;
-        } else if (cause == JobWatch::Cause::Interrupted) {
-            code = kExitCancelled;
-            message = "Cancelled." + when;
-        } else {
-            code = kExitDeviceFailed;
-            message = "The job ended early." + when;
-        }
+        when = details.signatureAnswers == 0
+                   ? " The burn command had been sent; the signature was not checked."
+                   : " The burn command had been sent; the signature was not confirmed.";
+    }
+    if (outcome == DownloadOutcome::Finished && !details.burnDelivered) {
+        // Whatever the polls said, a burn the loader never received confirms nothing.
+        code = kExitDeviceFailed;
+        message = "Burn failed: the burn command was not delivered (" + writtenText +
+                  " had been written)." + (removed ? " The loader was removed." : "");
+    } else if (outcome == DownloadOutcome::Finished && details.signatureMatched) {
+        std::snprintf(text, sizeof text,
+                      "Done: %s written in %llu blocks, %llu erased blocks left out, signature "
+                      "%s confirmed (%.1f s).",
+                      writtenText.c_str(), static_cast<unsigned long long>(details.blocksWritten),
+                      static_cast<unsigned long long>(details.blocksSkipped), signatureText,
+                      seconds);
+        message = text;
+    } else if (outcome == DownloadOutcome::Finished && details.signatureAnswers == 0) {
+        code = kExitDeviceFailed;
+        message = "No answer: the loader did not answer after the burn (" +
+                  std::to_string(details.signaturePolls) + " signature polls failed)." +
+                  (removed ? " The loader was removed." : "");
+    } else if (outcome == DownloadOutcome::Finished) {
+        code = kExitNotConfirmed;
+        std::snprintf(text, sizeof text,
+                      "Burned, but the loader did not confirm the signature %s after %u polls.",
+                      signatureText, details.signaturePolls);
+        message = text;
+    } else if (!failure.empty()) {
+        code = kExitInternal;
+        message = failure + when;
+    } else if (details.imageRefused) {
+        // LoadImage refuses such images first; the job's own check is the last word.
+        code = kExitBadImage;
+        message = "The image does not fit the loader's 16 MiB address space; nothing was sent.";
+    } else if (removed) {
+        code = kExitDeviceFailed;
+        message = "Device lost: the loader was removed." + when;
+    } else if (cause == JobWatch::Cause::WriteTimeout) {
+        code = kExitDeviceFailed;
+        std::snprintf(text, sizeof text,
+                      "Write failed: no block could be written for %g s while the loader stayed "
+                      "present.",
+                      options.writeTimeout.value_or(kDefaultWriteTimeout));
+        message = text + when;
+    } else if (cause == JobWatch::Cause::Interrupted) {
+        code = kExitCancelled;
+        message = "Cancelled." + when;
+    } else if (cause == JobWatch::Cause::WatchFailed) {
+        code = kExitInternal;
+        message = "The job could no longer be watched (" + watchFailure + ") and was ended." + when;
+    } else {
+        code = kExitDeviceFailed;
+        message = "The job ended early." + when;
     }
     return Finish(console, "flash", code, message, [&](JsonObject& o) {
         o.Add("outcome", outcome == DownloadOutcome::Finished  ? "finished"
                          : outcome == DownloadOutcome::Stopped ? "stopped"
                                                                : "aborted")
-            .Add("signature_confirmed", details.signatureMatched)
+            .Add("burn_sent", details.burnSent)
+            .Add("burn_delivered", details.burnDelivered)
+            .Add("signature_confirmed", details.signatureMatched && details.burnDelivered)
             .Add("signature", signatureText)
             .Add("signature_polls", details.signaturePolls)
+            .Add("signature_answers", details.signatureAnswers)
             .Add("device", loader.path)
             .Add("image", name)
             .Add("length", std::uint64_t{image.bytes.size()})
@@ -1028,27 +1173,15 @@ int RunMakeSample(const Options& options, Console& console) {
                   });
 }
 
-}  // namespace
-
-int RunCli(const std::vector<std::string>& args, CliContext& context) {
-    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-    Console console(*context.out, *context.err,
-                    json               ? OutputMode::Json
-                    : context.terminal ? OutputMode::Bar
-                                       : OutputMode::Lines,
-                    context.terminalWidth);
-    if (context.permissionHint.empty()) {
-        context.permissionHint = DefaultPermissionHint();
-    }
-
-    Options options;
-    std::string error;
+// The command itself, once the arguments are read.
+int RunCommand(Options& options, const std::string& parseError, CliContext& context,
+               Console& console) {
     const auto usage = [&](const std::string& why) {
         return Finish(console, options.command, kExitUsage,
                       "vantor-cli: " + Printable(why) + "\nTry 'vantor-cli --help'.");
     };
-    if (!ParseOptions(args, options, error)) {
-        return usage(error);
+    if (!parseError.empty()) {
+        return usage(parseError);
     }
     if (options.command == "help") {
         options.help = true;
@@ -1068,7 +1201,7 @@ int RunCli(const std::vector<std::string>& args, CliContext& context) {
         return kExitOk;
     }
     if (options.command.empty()) {
-        if (!json) {
+        if (!console.json()) {
             *context.err << GeneralHelp();
         }
         return usage("no command given");
@@ -1076,6 +1209,7 @@ int RunCli(const std::vector<std::string>& args, CliContext& context) {
     if (!known) {
         return usage("unknown command '" + options.command + "'");
     }
+    std::string error;
     if (!CheckOptionsFit(options, error)) {
         return usage(error);
     }
@@ -1093,7 +1227,9 @@ int RunCli(const std::vector<std::string>& args, CliContext& context) {
         }
     }
     Session session;
-    if (const int code = OpenSession(options, context, console, session); code != kExitOk) {
+    if (const int code = OpenSession(options, context, console, session,
+                                     options.command == "flash" ? &image : nullptr);
+        code != kExitOk) {
         return code;
     }
     if (options.command == "list") {
@@ -1103,6 +1239,81 @@ int RunCli(const std::vector<std::string>& args, CliContext& context) {
         return RunVersion(options, context, console, session);
     }
     return RunFlash(options, context, console, session, image);
+}
+
+// The last word when the program itself failed. Finish needs memory; when even that fails, a
+// fixed line still ends the output (a JSON reader gets its result object).
+int InternalFailure(Console& console, const std::string& command, const char* message) {
+    try {
+        return Finish(console, command, kExitInternal, message);
+    } catch (const std::exception&) {
+        console.Fixed(console.json() ? "{\"event\":\"result\",\"exit\":9,\"status\":\"internal\","
+                                       "\"message\":\"Out of memory.\"}"
+                                     : "vantor-cli: out of memory.");
+        return kExitInternal;
+    }
+}
+
+// Standard output that could not be written: a reader that went away (a closed pipe) only stopped
+// the output, and the exit code still tells what happened to the device; any other failure is an
+// error of the command. Either way stderr gets the word that was lost.
+int CheckOutput(int code, CliContext& context, Console& console) {
+    context.out->flush();
+    if (!context.out->fail()) {
+        return code;
+    }
+    const std::error_code why = context.outError ? context.outError() : std::error_code();
+    const bool readerGone = why == std::errc::broken_pipe;
+    std::ostream& err = *context.err;
+    if (readerGone) {
+        err << "vantor-cli: standard output was closed; the command went on to its end.\n";
+    } else {
+        err << "vantor-cli: can't write to standard output ("
+            << (why ? Describe(why) : std::string("write error")) << ").\n";
+    }
+    const std::string result = console.Result();
+    if (!result.empty() && (console.json() || code == kExitOk)) {
+        err << result << '\n';  // it was meant for standard output
+    }
+    err.flush();
+    return !readerGone && code == kExitOk ? kExitFileError : code;
+}
+
+}  // namespace
+
+int RunCli(const std::vector<std::string>& args, CliContext& context) {
+    if (context.permissionHint.empty()) {
+        context.permissionHint = DefaultPermissionHint();
+    }
+    Options options;
+    std::string parseError;
+    try {
+        ParseOptions(args, options, parseError);
+    } catch (const std::bad_alloc&) {
+        *context.err << "vantor-cli: out of memory.\n";
+        return kExitInternal;
+    }
+    // What the parser made of the arguments decides the output, and nothing else does.
+    Console console(*context.out, *context.err,
+                    options.json       ? OutputMode::Json
+                    : context.terminal ? OutputMode::Bar
+                                       : OutputMode::Lines,
+                    context.terminalWidth);
+    int code;
+    try {
+        code = RunCommand(options, parseError, context, console);
+    } catch (const std::bad_alloc&) {
+        code = InternalFailure(console, options.command,
+                               "Out of memory: vantor-cli could not get the memory it needed.");
+    } catch (const std::system_error& e) {
+        code = InternalFailure(
+            console, options.command,
+            ("The program failed: " + Describe(e.code()) + " (" + e.what() + ").").c_str());
+    } catch (const std::exception& e) {
+        code = InternalFailure(console, options.command,
+                               (std::string("The program failed: ") + e.what() + ".").c_str());
+    }
+    return CheckOutput(code, context, console);
 }
 
 }  // namespace vantor::cli

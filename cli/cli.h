@@ -10,6 +10,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/hid_host.h"
@@ -19,14 +21,16 @@ namespace vantor::cli {
 // Exit codes, as --help and the README give them.
 enum ExitCode : int {
     kExitOk = 0,            // done; for flash: burned and the signature confirmed
-    kExitNotConfirmed = 1,  // burned, but the signature was not confirmed after three polls
+    kExitNotConfirmed = 1,  // burned, but the loader answered with another signature
     kExitUsage = 2,         // the command line is wrong
     kExitNoDevice = 3,      // no loader present (or not the one --device names)
     kExitNoPermission = 4,  // a loader is present but this user may not open it
-    kExitBadImage = 5,      // the image is missing, unreadable, empty or over 16 MiB
-    kExitDeviceFailed = 6,  // the loader was lost, a block write kept failing, or it didn't answer
-    kExitCancelled = 7,     // Ctrl-C
-    kExitFileError = 8,     // a file the command writes (--log, make-sample) can't be written
+    kExitBadImage = 5,      // the image is missing, unreadable, empty, over 16 MiB, or changed
+    kExitDeviceFailed = 6,  // the loader was lost, a write or the burn command failed, or it was
+                            // silent
+    kExitCancelled = 7,     // Ctrl-C, SIGTERM, SIGHUP, the console closed
+    kExitFileError = 8,     // a file the command writes (--log, make-sample, stdout) can't be
+                            // written
     kExitInternal = 9,      // the program itself failed (out of memory, no thread)
 };
 
@@ -41,8 +45,16 @@ struct CliContext {
     // How to give this user access to the loader, shown when it can't be opened for lack of
     // permission.
     std::string permissionHint;
-    // Set by Ctrl-C.
+    // Why out failed, once a write to it has failed. A closed pipe (errc::broken_pipe: its reader
+    // went away, as `| head` does) only stops the output; anything else is an error of the
+    // command. Not given: every failure is an error.
+    std::function<std::error_code()> outError;
+    // Set by Ctrl-C (and by SIGTERM, SIGHUP, or the console's closing).
     const std::atomic<bool>* interrupted = nullptr;
+    // Starts the thread that watches a flash job (the tests make it fail).
+    std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> run) {
+        return std::thread(std::move(run));
+    };
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
         return std::chrono::steady_clock::now();
     };

@@ -2,20 +2,62 @@
 
 #include <cstdio>
 
+#include "device/text.h"
+
 namespace vantor::cli {
+
+bool Unprintable(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F)  // C0, DEL, C1
+           || c == 0xAD                          // soft hyphen
+           || c == 0x61C || c == 0x180E          // Arabic letter mark, Mongolian vowel separator
+           || (c >= 0x200B && c <= 0x200F)       // zero-width characters, LRM, RLM
+           || (c >= 0x2028 && c <= 0x202E)       // line/paragraph separators, embeddings
+           || (c >= 0x2060 && c <= 0x206F)       // word joiner, invisible operators, isolates
+           || c == 0xFEFF                        // zero-width no-break space (BOM)
+           || (c >= 0xFFF9 && c <= 0xFFFB)       // interlinear annotation
+           || (c >= 0xE000 && c <= 0xF8FF)       // private use
+           || (c >= 0xFDD0 && c <= 0xFDEF)       // non-characters
+           || (c & 0xFFFE) == 0xFFFE             // U+xFFFE, U+xFFFF
+           || (c >= 0xE0000 && c <= 0xE007F)     // tags
+           || c >= 0xF0000;                      // private use planes
+}
 
 std::string Printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80             ? 1
+                                   : (byte & 0xE0) == 0xC0 ? 2
+                                   : (byte & 0xF0) == 0xE0 ? 3
+                                   : (byte & 0xF8) == 0xF0 ? 4
+                                                           : 0;
+        std::u32string decoded;
+        if (length == 0 || i + length > text.size() ||
+            !DecodeUtf8(text.substr(i, length), decoded) || decoded.size() != 1) {
+            // Not UTF-8: the byte itself, which a terminal in an 8-bit mode could take for C1.
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", b);
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out.append(escape);
+            ++i;
+            continue;
+        }
+        const char32_t c = decoded[0];
+        if (Unprintable(c)) {
+            char escape[16];
+            if (c <= 0xFF) {
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+            } else if (c <= 0xFFFF) {
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            } else {
+                std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(c));
+            }
             out.append(escape);
         } else {
-            out.push_back(c);
+            out.append(text.substr(i, length));
         }
+        i += length;
     }
     return out;
 }
@@ -67,6 +109,41 @@ void Console::Bar(std::string_view line) {
     out_ << '\r' << text;
     out_.flush();
     barShown_ = true;
+}
+
+void Console::Fixed(const char* line) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        std::ostream& stream = json() ? out_ : err_;
+        stream << line << '\n';
+        stream.flush();
+    } catch (...) {
+        // Nothing more can be said.
+    }
+}
+
+void Console::RememberResult(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    result_ = message;
+}
+
+std::string Console::Result() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+}
+
+void Console::WatchFile(std::function<std::string()> problem) {
+    std::lock_guard lock(mutex_);
+    fileProblem_ = std::move(problem);
+}
+
+std::string Console::FileProblem() const {
+    std::function<std::string()> problem;
+    {
+        std::lock_guard lock(mutex_);
+        problem = fileProblem_;
+    }
+    return problem ? problem() : std::string();
 }
 
 void Console::EndBar() {

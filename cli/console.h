@@ -2,6 +2,7 @@
 // The command line's output: human lines, a progress bar that redraws one terminal line, or one
 // JSON object per line. Safe to call from the job's worker and the watcher thread at once.
 
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -35,19 +36,41 @@ public:
     // Ends the bar line, so the next output starts on a fresh line.
     void EndBar();
 
+    // A fixed line, built from nothing (memory may have run out): on out in JSON mode, on err
+    // otherwise.
+    void Fixed(const char* line) noexcept;
+
+    // The command's last word, kept so that it can be said on stderr when out has failed.
+    void RememberResult(std::string_view message);
+    std::string Result() const;
+
+    // A file the command writes besides out (the report log): problem says what went wrong with
+    // it, or nothing. The command's result carries it.
+    void WatchFile(std::function<std::string()> problem);
+    std::string FileProblem() const;
+
 private:
     void ClearBarLocked();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::ostream& out_;
     std::ostream& err_;
     OutputMode mode_;
     int width_;
     bool barShown_ = false;
+    std::string result_;
+    std::function<std::string()> fileProblem_;
 };
 
-// Text from a device or a file name made safe for a terminal: control characters (an escape
-// sequence could rewrite the operator's screen) are shown as \xNN.
+// Text from a device or a file name made safe for a terminal: C0 and C1 control characters (an
+// escape sequence, the one-byte CSI 0x9B included, could rewrite the operator's screen) and bytes
+// that are not UTF-8 are shown as \xNN; characters that are invisible or reorder the line (format
+// characters such as the bidirectional overrides, line and paragraph separators, private-use and
+// non-characters) as \uXXXX or \UXXXXXXXX.
 std::string Printable(std::string_view text);
+
+// True for a code point Printable and the JSON output escape: a control character, or one that a
+// reader can't see or that changes how the text around it is shown.
+bool Unprintable(char32_t c);
 
 }  // namespace vantor::cli

@@ -1,8 +1,8 @@
 #include "cli/image_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <random>
+#include <span>
 #include <system_error>
 
 #include "device/loader_report.h"
@@ -23,80 +23,81 @@ std::filesystem::path PathFromUtf8(const std::string& name) {
 
 namespace {
 
-std::string Describe(const std::error_code& ec) {
-    // The system's own words, without the platform's trailing line breaks.
-    std::string text = ec.message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-        text.pop_back();
-    }
-    return text;
+std::string Utf8FromPath(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    return WideToUtf8(path.wstring());
+#else
+    return path.string();
+#endif
 }
 
 }  // namespace
 
-LoadedImage LoadImage(const std::string& name) {
+LoadedImage LoadImage(const std::string& name, const std::function<void()>& whileReading) {
     LoadedImage image;
-    const auto path = PathFromUtf8(name);
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-        image.error =
-            name + ": the image file was not found" +
-            (ec && ec != std::errc::no_such_file_or_directory ? " (" + Describe(ec) + ")" : "");
+    const auto refuse = [&](const std::string& why) {
+        image.bytes.clear();
+        image.bytes.shrink_to_fit();
+        image.error = name + ": " + why;
         return image;
+    };
+    std::error_code error;
+    File file = File::OpenForReading(name, error);
+    if (!file.isOpen()) {
+        return refuse(error == std::errc::no_such_file_or_directory
+                          ? "the image file was not found"
+                          : "can't open the image file (" + Describe(error) + ")");
     }
-    if (!std::filesystem::is_regular_file(status)) {
-        image.error = name + ": not a regular file";
-        return image;
+    // Everything below is asked of the open file, so that it is the file that is read.
+    FileStatus before;
+    if (!file.Status(before, error)) {
+        return refuse("can't read the image file (" + Describe(error) + ")");
     }
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) {
-        image.error = name + ": can't read the image file (" + Describe(ec) + ")";
-        return image;
+    if (before.kind != FileKind::Regular) {
+        return refuse("not a regular file");
     }
+    const std::uint64_t size = before.stamp.size;
     if (size == 0) {
-        image.error = name + ": the image file is empty";
-        return image;
+        return refuse("the image file is empty");
     }
     if (!ImageFitsDevice(size)) {
-        image.error = name + ": the image is " + std::to_string(size) +
-                      " bytes; the loader takes at most " + std::to_string(kAddressSpace) +
-                      " bytes (16 MiB)";
-        return image;
+        return refuse("the image is " + std::to_string(size) + " bytes; the loader takes at most " +
+                      std::to_string(kAddressSpace) + " bytes (16 MiB)");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        image.error = name + ": can't open the image file (" +
-                      Describe(std::error_code(err ? err : EACCES, std::generic_category())) + ")";
-        return image;
+    if (whileReading) {
+        whileReading();
     }
-    // Read the size taken above; a file that grew meanwhile is caught by the peek below, not read.
     image.bytes.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(image.bytes.data()),
-            static_cast<std::streamsize>(image.bytes.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got != image.bytes.size() || in.bad()) {
-        image.bytes.clear();
-        image.error = name + ": can't read the image file (read " + std::to_string(got) + " of " +
-                      std::to_string(size) + " bytes)";
-        return image;
+    std::size_t total = 0;
+    std::size_t got = 0;
+    do {
+        if (!file.Read(std::span(image.bytes).subspan(total), got, error)) {
+            return refuse("can't read the image file (" + Describe(error) + ")");
+        }
+        total += got;
+    } while (got > 0 && total < image.bytes.size());
+    // One byte more than it had, or fewer than it had, or another size or time now: a writer was at
+    // work, and what was read may be half old and half new.
+    std::uint8_t beyond = 0;
+    if (total == image.bytes.size() && !file.Read(std::span(&beyond, 1), got, error)) {
+        return refuse("can't read the image file (" + Describe(error) + ")");
     }
-    if (in.peek() != std::char_traits<char>::eof()) {
-        image.bytes.clear();
-        image.error = name + ": the image file changed while it was being read";
-        return image;
+    FileStatus after;
+    if (!file.Status(after, error)) {
+        return refuse("can't read the image file (" + Describe(error) + ")");
+    }
+    if (total != image.bytes.size() || got != 0 || after.stamp != before.stamp) {
+        return refuse("the image changed while it was read");
     }
     if (!ImageFitsDevice(std::span<const std::uint8_t>(image.bytes))) {
         // 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of
         // the address space, onto the start of the flash.
-        image.bytes.clear();
-        image.error = name + ": the image has data in its last " +
+        return refuse("the image has data in its last " +
                       std::to_string(size - kAddressSpace / kBlockSize * kBlockSize) +
                       " bytes (from 0xFFFFF0); the block that carries them would reach past the "
-                      "loader's 16 MiB address space";
-        return image;
+                      "loader's 16 MiB address space");
     }
+    image.id = before.id;
     image.ok = true;
     return image;
 }
@@ -132,30 +133,86 @@ std::vector<std::uint8_t> MakeSampleImage(std::size_t size, std::uint32_t seed) 
 
 bool WriteImageFile(const std::string& name, const std::vector<std::uint8_t>& bytes, bool overwrite,
                     std::string& error) {
-    const auto path = PathFromUtf8(name);
-    std::error_code ec;
-    if (!overwrite && std::filesystem::exists(path, ec)) {
-        error = name + ": the file exists (use --force to replace it)";
+    const auto refuse = [&](const std::string& why) {
+        error = name + ": " + why;
         return false;
+    };
+    FileKind kind = FileKind::Missing;
+    std::error_code ec;
+    if (!Examine(name, kind, ec)) {
+        return refuse("can't be written (" + Describe(ec) + ")");
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const bool opened = out.is_open();
-    if (opened) {
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (out) {
-            return true;
+    if (kind != FileKind::Missing && kind != FileKind::Regular) {
+        // A device, a FIFO or a folder is no sample to replace, --force or not.
+        return refuse("not a regular file; only a regular file is replaced");
+    }
+    if (kind == FileKind::Regular && !overwrite) {
+        return refuse("the file exists (use --force to replace it)");
+    }
+    // A link keeps its place: the new file goes where it points.
+    auto path = PathFromUtf8(name);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        path = std::filesystem::weakly_canonical(path, ec);
+        if (ec) {
+            return refuse("can't be written (" + Describe(ec) + ")");
         }
     }
-    const int err = errno;
-    if (opened) {
-        // Half a sample must not pass for a whole one.
-        std::filesystem::remove(path, ec);
+    const std::string target = Utf8FromPath(path);
+
+    // The new content goes into a file of its own beside the target, named so that it can't be
+    // taken for anything else, and only a complete one takes the target's name.
+    std::random_device random;
+    std::string temp;
+    File file;
+    for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
+        std::string tempName(1, '.');
+        tempName.append(Utf8FromPath(path.filename())).append(suffix);
+        auto tempPath = path;
+        tempPath.replace_filename(PathFromUtf8(tempName));
+        temp = Utf8FromPath(tempPath);
+        ec.clear();
+        file = File::CreateNew(temp, ec);
+        if (!file.isOpen() && ec != std::errc::file_exists) {
+            break;
+        }
     }
-    error = name + ": can't write the file (" +
-            Describe(std::error_code(err ? err : EIO, std::generic_category())) + ")";
-    return false;
+    if (!file.isOpen()) {
+        return refuse("can't be written (" + Describe(ec) + ")");
+    }
+    bool ok =
+        file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!ok) {
+        ec = file.error();
+    }
+    ok = ok && file.Sync(ec) && file.Close(ec);
+    if (ok) {
+        // Looked at again just before the rename, which would replace whatever is there now.
+        FileKind now = FileKind::Missing;
+        if (!Examine(target, now, ec)) {
+            ok = false;
+        } else if (now != FileKind::Missing && now != FileKind::Regular) {
+            ok = false;
+            ec = std::make_error_code(std::errc::file_exists);
+            kind = now;
+        } else {
+            ok = RenameFile(temp, target, kind == FileKind::Regular, ec);
+        }
+    }
+    if (ok) {
+        return true;
+    }
+    std::error_code ignored;
+    file.Close(ignored);
+    RemoveFile(temp, ignored);
+    if (kind != FileKind::Missing && kind != FileKind::Regular) {
+        return refuse("not a regular file; only a regular file is replaced");
+    }
+    if (ec == std::errc::file_exists) {
+        return refuse("the file exists (use --force to replace it)");
+    }
+    return refuse("can't write the file (" + Describe(ec) + ")");
 }
 
 }  // namespace vantor::cli

@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/file_io.h"
 
 namespace vantor::cli {
 
@@ -14,20 +18,26 @@ std::filesystem::path PathFromUtf8(const std::string& name);
 struct LoadedImage {
     bool ok = false;
     std::vector<std::uint8_t> bytes;
-    std::string error;  // for the operator, when not ok
+    std::string error;         // for the operator, when not ok
+    std::optional<FileId> id;  // the file read, so that nothing is written over it
 };
 
 // Reads the whole file. Refused, with a message naming the file: missing, not a regular file,
 // unreadable, empty, longer than the loader's 16 MiB address space (checked before the bytes are
-// read, so a huge file costs no memory), or with data in a last block that would reach past it.
-LoadedImage LoadImage(const std::string& name);
+// read, so a huge file costs no memory), changed while it was read (its size, modification or
+// change time, taken from the open file before and after, differ, or it ended early or went on),
+// or with data in a last block that would reach past the address space. whileReading, when
+// given, runs between the first look at the file and the read (for the tests).
+LoadedImage LoadImage(const std::string& name, const std::function<void()>& whileReading = {});
 
 // Bytes of a sample image: pseudo-random data from seed, with runs of erased (0xFF) blocks in it
 // and a first block that is never erased, so its signature means something.
 std::vector<std::uint8_t> MakeSampleImage(std::size_t size, std::uint32_t seed);
 
-// Writes bytes to name. Refuses to replace an existing file unless overwrite is set. On failure
-// returns false with a message; a partly written file is removed.
+// Writes bytes to name through a new file beside it, renamed onto name once complete: name never
+// holds half a sample. An existing name is replaced only with overwrite, and only when it is a
+// regular file (or a link to one, which keeps pointing at the new content). On failure returns
+// false with a message; nothing but the new file this call made is removed.
 bool WriteImageFile(const std::string& name, const std::vector<std::uint8_t>& bytes, bool overwrite,
                     std::string& error);
 

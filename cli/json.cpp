@@ -3,9 +3,27 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cli/console.h"
 #include "device/text.h"
 
 namespace vantor::cli {
+namespace {
+
+void AppendEscape(std::string& out, char32_t c) {
+    char escape[16];
+    if (c > 0xFFFF) {
+        // Beyond the basic plane: a surrogate pair, as JSON spells it.
+        const char32_t v = c - 0x10000;
+        std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x",
+                      static_cast<unsigned>(0xD800 + (v >> 10)),
+                      static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    } else {
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+    }
+    out.append(escape);
+}
+
+}  // namespace
 
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
@@ -20,7 +38,12 @@ std::string JsonString(std::string_view text) {
                                                       : 0;
             std::u32string cps;
             if (len != 0 && i + len <= text.size() && DecodeUtf8(text.substr(i, len), cps)) {
-                out.append(text.substr(i, len));
+                if (cps.size() == 1 && Unprintable(cps[0])) {
+                    // Valid JSON either way; escaped, a line shown on a terminal stays harmless.
+                    AppendEscape(out, cps[0]);
+                } else {
+                    out.append(text.substr(i, len));
+                }
                 i += len;
             } else {
                 out.append("\xEF\xBF\xBD");
@@ -46,9 +69,7 @@ std::string JsonString(std::string_view text) {
                 break;
             default:
                 if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                    out.append(escape);
+                    AppendEscape(out, byte);
                 } else {
                     out.push_back(static_cast<char>(byte));
                 }

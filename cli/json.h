@@ -7,9 +7,9 @@
 
 namespace vantor::cli {
 
-// The text as a JSON string literal, quotes included. Control characters become \uXXXX escapes and
-// bytes that are not valid UTF-8 become U+FFFD, so every line is valid JSON whatever a device or a
-// file name holds.
+// The text as a JSON string literal, quotes included. Control characters and the other characters
+// Printable escapes become \uXXXX escapes and bytes that are not valid UTF-8 become U+FFFD, so
+// every line is valid JSON, and harmless on a terminal, whatever a device or a file name holds.
 std::string JsonString(std::string_view text);
 
 // Builds one flat JSON object: JsonObject().Add("event", "state").Add("code", 1).Text().

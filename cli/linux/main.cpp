@@ -1,4 +1,4 @@
-// vantor-cli on Linux: hidraw, SIGINT and the terminal.
+// vantor-cli on Linux: hidraw, the signals and the terminal.
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,35 +7,60 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "cli/cli.h"
+#include "cli/file_io.h"
 #include "device/system_hid_host.h"
 
 namespace {
 
-// A signal handler can reach nothing but a static; a lock-free atomic store is safe in it.
+// A signal handler can reach nothing but a static; a lock-free atomic exchange is safe in it.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnInterrupt(int) {
-    interrupted.store(true);
+// The first SIGINT, SIGTERM or SIGHUP ends the job at its next checkpoint, where the program says
+// whether the burn command went out; a second one, of any of them, ends the program at once by
+// its own default action, so the parent sees the signal.
+extern "C" void OnInterrupt(int signal) {
+    if (interrupted.exchange(true)) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);  // delivered as the handler returns
+    }
+}
+
+void InstallSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    // Restarted system calls: a signal must not turn a report or a write into a failure.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A closed stdout (| head) or a log over the file size limit must not kill a job half-way:
+    // the write fails instead, and the program says so.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        // The first Ctrl-C ends the job at its next checkpoint; SA_RESETHAND lets a second one
-        // end the program at once.
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        action.sa_flags = SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
+        InstallSignals();
+
+        vantor::cli::File stdoutFile = vantor::cli::File::StandardOutput();
+        vantor::cli::FileStreamBuf stdoutBuffer(stdoutFile);
+        std::ostream out(&stdoutBuffer);
 
         vantor::cli::CliContext context;
-        context.out = &std::cout;
+        context.out = &out;
         context.err = &std::cerr;
+        context.outError = [&stdoutFile] { return stdoutFile.error(); };
         context.terminal = isatty(STDOUT_FILENO) == 1;
         winsize size{};
         if (context.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
@@ -46,8 +71,11 @@ int main(int argc, char** argv) {
         };
         context.interrupted = &interrupted;
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "vantor-cli: out of memory.\n";
+        return vantor::cli::kExitInternal;
     } catch (const std::exception& e) {
-        std::cerr << "vantor-cli: " << e.what() << '\n';
+        std::cerr << "vantor-cli: the program failed: " << e.what() << '\n';
         return vantor::cli::kExitInternal;
     }
 }

@@ -1,46 +1,63 @@
-// vantor-cli on Windows: HID.DLL and SetupAPI, the console and its Ctrl-C.
+// vantor-cli on Windows: HID.DLL and SetupAPI, the console and its control events.
 
 #include <windows.h>
 
 #include <atomic>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "cli/cli.h"
-#include "device/system_hid_host.h"
+#include "cli/file_io.h"
 #include "device/text.h"
+#include "device/system_hid_host.h"
 
 namespace {
 
-// The console's control handler runs on a thread of its own; it only sets this.
+// The console's control handler runs on a thread of its own; it sets this, and waits on ended.
 std::atomic<bool> interrupted{false};
+HANDLE ended = nullptr;  // set once RunCli has returned
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
-        return FALSE;  // closing the console or logging off: the default ends the process
-    }
     if (interrupted.exchange(true)) {
-        return FALSE;  // a second Ctrl-C: quit at once
+        return FALSE;  // a second event: the default handler ends the program at once
     }
-    return TRUE;  // the first: the job ends at its next checkpoint
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        return TRUE;  // the first: the job ends at its next checkpoint
+    }
+    // The console is closing, or the user logging off or the system shutting down: Windows ends
+    // the process as soon as this returns (and after 5 s at the latest). Give the job those
+    // seconds to reach its checkpoint and say whether the burn command was sent.
+    if (ended) {
+        WaitForSingleObject(ended, 4500);
+    }
+    return TRUE;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     try {
+        ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-        // Device texts and file names are written as UTF-8; the console shows them as such.
+        // Device texts and file names are written as UTF-8; a console gets them as UTF-16 and
+        // anything else as UTF-8.
         SetConsoleOutputCP(CP_UTF8);
 
+        vantor::cli::File stdoutFile = vantor::cli::File::StandardOutput();
+        vantor::cli::FileStreamBuf stdoutBuffer(stdoutFile);
+        std::ostream out(&stdoutBuffer);
+
         vantor::cli::CliContext context;
-        context.out = &std::cout;
+        context.out = &out;
         context.err = &std::cerr;
-        const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        context.outError = [&stdoutFile] { return stdoutFile.error(); };
+        const HANDLE outHandle = GetStdHandle(STD_OUTPUT_HANDLE);
         DWORD mode = 0;
-        context.terminal = out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) != 0;
+        context.terminal = outHandle != INVALID_HANDLE_VALUE && outHandle != nullptr &&
+                           GetConsoleMode(outHandle, &mode) != 0;
         CONSOLE_SCREEN_BUFFER_INFO info{};
-        if (context.terminal && GetConsoleScreenBufferInfo(out, &info)) {
+        if (context.terminal && GetConsoleScreenBufferInfo(outHandle, &info)) {
             context.terminalWidth = info.srWindow.Right - info.srWindow.Left + 1;
         }
         context.makeSystemHost = [] {
@@ -51,9 +68,16 @@ int wmain(int argc, wchar_t** argv) {
         for (int i = 1; i < argc; ++i) {
             args.push_back(vantor::WideToUtf8(argv[i]));
         }
-        return vantor::cli::RunCli(args, context);
+        const int code = vantor::cli::RunCli(args, context);
+        if (ended) {
+            SetEvent(ended);
+        }
+        return code;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "vantor-cli: out of memory.\n";
+        return vantor::cli::kExitInternal;
     } catch (const std::exception& e) {
-        std::cerr << "vantor-cli: " << e.what() << '\n';
+        std::cerr << "vantor-cli: the program failed: " << e.what() << '\n';
         return vantor::cli::kExitInternal;
     }
 }

@@ -1,5 +1,7 @@
 #include "tests/cli/cli_rig.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 
@@ -55,15 +57,25 @@ struct JsonReader {
                     out.push_back('\f');
                     break;
                 case 'u': {
-                    if (i + 4 > s.size()) {
+                    unsigned long cp = 0;
+                    if (!Hex4(cp)) {
                         return false;
                     }
-                    const unsigned long cp = std::stoul(s.substr(i, 4), nullptr, 16);
-                    i += 4;
-                    if (cp >= 0x80) {
-                        return false;  // the tool escapes only control characters this way
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        // A pair for a character beyond the basic plane.
+                        unsigned long low = 0;
+                        if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
+                            return false;
+                        }
+                        i += 2;
+                        if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+                            return false;
+                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
                     }
-                    out.push_back(static_cast<char>(cp));
+                    AppendUtf8(out, cp);
                     break;
                 }
                 default:
@@ -75,6 +87,36 @@ struct JsonReader {
         }
         ++i;
         return true;
+    }
+    bool Hex4(unsigned long& value) {
+        if (i + 4 > s.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (!std::isxdigit(static_cast<unsigned char>(s[i + k]))) {
+                return false;
+            }
+        }
+        value = std::stoul(s.substr(i, 4), nullptr, 16);
+        i += 4;
+        return true;
+    }
+    static void AppendUtf8(std::string& out, unsigned long cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
     }
     bool Literal(std::string& out) {
         const std::size_t start = i;
@@ -156,14 +198,40 @@ CliRig::~CliRig() {
 }
 
 int CliRig::Run(std::vector<std::string> args) {
-    out_.str({});
+    outBuffer_.text.clear();
+    out_.clear();
     err_.str({});
     return cli::RunCli(args, context);
 }
 
+void CliRig::FailOutputAfter(std::size_t bytes, std::error_code why) {
+    outBuffer_.limit = outBuffer_.text.size() + bytes;
+    context.outError = [why] { return why; };
+}
+
+CaptureBuf::int_type CaptureBuf::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return traits_type::not_eof(c);
+    }
+    if (limit && text.size() >= *limit) {
+        return traits_type::eof();
+    }
+    text.push_back(traits_type::to_char_type(c));
+    return c;
+}
+
+std::streamsize CaptureBuf::xsputn(const char* s, std::streamsize n) {
+    auto take = static_cast<std::size_t>(n);
+    if (limit) {
+        take = std::min(take, *limit > text.size() ? *limit - text.size() : 0);
+    }
+    text.append(s, take);
+    return static_cast<std::streamsize>(take);
+}
+
 std::vector<std::map<std::string, std::string>> CliRig::JsonLines() const {
     std::vector<std::map<std::string, std::string>> lines;
-    std::istringstream in(out_.str());
+    std::istringstream in(out());
     std::string line;
     while (std::getline(in, line)) {
         const auto object = ParseFlatJson(line);
@@ -178,7 +246,7 @@ std::vector<std::map<std::string, std::string>> CliRig::JsonLines() const {
 std::map<std::string, std::string> CliRig::Result() const {
     const auto lines = JsonLines();
     if (lines.empty() || lines.back().count("event") == 0 || lines.back().at("event") != "result") {
-        ADD_FAILURE() << "the last line is no result object:\n" << out_.str();
+        ADD_FAILURE() << "the last line is no result object:\n" << out();
         return {};
     }
     return lines.back();

@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/cli.h"
@@ -23,6 +27,18 @@ namespace vantor::testing {
 // their decoded text (strings) or their literal (numbers, true, false, null).
 std::optional<std::map<std::string, std::string>> ParseFlatJson(const std::string& line);
 
+// Captures what the program writes to stdout; with a limit, fails every write past it, as a
+// closed pipe or a full disk does.
+class CaptureBuf : public std::streambuf {
+public:
+    std::string text;
+    std::optional<std::size_t> limit;
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+};
+
 class CliRig {
 public:
     CliRig();
@@ -31,7 +47,7 @@ public:
     // Runs one command line; output lands in out() and err().
     int Run(std::vector<std::string> args);
 
-    std::string out() const { return out_.str(); }
+    std::string out() const { return outBuffer_.text; }
     std::string err() const { return err_.str(); }
     // Every stdout line parsed as JSON (a line that is not JSON fails the test).
     std::vector<std::map<std::string, std::string>> JsonLines() const;
@@ -40,13 +56,18 @@ public:
     // A file in the scratch folder holding bytes; returns its path.
     std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
     std::string Scratch(const std::string& name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir() const { return dir_; }
+    // From now on stdout takes only bytes more bytes, then fails for why (as the platform tells
+    // it).
+    void FailOutputAfter(std::size_t bytes, std::error_code why);
 
     std::shared_ptr<sim::SimHost> host = std::make_shared<sim::SimHost>();
     std::atomic<bool> interrupted{false};
     cli::CliContext context;
 
 private:
-    std::ostringstream out_;
+    CaptureBuf outBuffer_;
+    std::ostream out_{&outBuffer_};
     std::ostringstream err_;
     std::filesystem::path dir_;
 };
@@ -99,6 +120,50 @@ private:
     bool probeToo_;
     std::optional<HidAttributes> ids_;
     bool lastDenied_ = false;
+};
+
+// Passes everything to an inner host, calling the hooks first: onOpen before each open, onSend
+// before each output report (a hook may press Ctrl-C, or throw as a failing allocation does).
+class HookedHost : public HidHost {
+public:
+    explicit HookedHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
+        return inner_->presentInterfaces();
+    }
+    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
+        if (onOpen) {
+            onOpen(access);
+        }
+        auto handle = inner_->open(path, access);
+        return handle ? std::make_shared<Handle>(std::move(handle), *this) : nullptr;
+    }
+    HidOpenError lastOpenError() const override { return inner_->lastOpenError(); }
+
+    std::function<void(HidAccess)> onOpen;
+    std::function<void(std::span<const std::uint8_t>)> onSend;
+
+private:
+    class Handle : public HidHandle {
+    public:
+        Handle(std::shared_ptr<HidHandle> inner, HookedHost& host)
+            : inner_(std::move(inner)), host_(host) {}
+        std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
+        bool setOutputReport(std::span<const std::uint8_t> report) override {
+            if (host_.onSend) {
+                host_.onSend(report);
+            }
+            return inner_->setOutputReport(report);
+        }
+        bool getInputReport(std::span<std::uint8_t> report) override {
+            return inner_->getInputReport(report);
+        }
+
+    private:
+        std::shared_ptr<HidHandle> inner_;
+        HookedHost& host_;
+    };
+
+    std::shared_ptr<HidHost> inner_;
 };
 
 }  // namespace vantor::testing

@@ -2,13 +2,21 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
+#include <system_error>
 #include <regex>
 #include <thread>
 
 #include "cli/cli.h"
 #include "cli/image_file.h"
+#include "cli/json.h"
+#include "cli/console.h"
 #include "device/loader_report.h"
 #include "tests/cli/cli_rig.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace vantor {
 namespace {
@@ -72,7 +80,8 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         int exit;
         const char* status;
         const char* message;
-        bool burned;
+        bool burned;   // the loader received the burn command
+        bool flashed;  // and its flash now holds the image
     };
     const auto denying = [](bool probeToo, bool identifiable) {
         return [=](LoaderRig& r) {
@@ -85,20 +94,38 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         };
     };
     const Case cases[] = {
-        {"signature confirmed", [](LoaderRig&) {}, {}, 0, "ok", "confirmed", true},
-        {"signature never confirmed",
+        {"signature confirmed", [](LoaderRig&) {}, {}, 0, "ok", "confirmed", true, true},
+        {"answered with another signature",
          [](LoaderRig& r) { r.loader->SignatureAfterPolls(0); },
          {},
          1,
          "not-confirmed",
          "did not confirm the signature",
+         true,
          true},
+        {"no poll answered",
+         [](LoaderRig& r) { r.loader->FailFetches(true); },
+         {},
+         6,
+         "device-failed",
+         "No answer: the loader did not answer after the burn (3 signature polls failed).",
+         true,
+         true},
+        {"the burn command not delivered",
+         [&](LoaderRig& r) { r.loader->UnplugAfterReports(throughBurn - 1); },
+         {},
+         6,
+         "device-failed",
+         "the burn command was not delivered",
+         false,
+         false},
         {"no loader",
          [](LoaderRig& r) { r.host->Clear(); },
          {},
          3,
          "no-device",
          "No loader found among 0 HID interfaces",
+         false,
          false},
         {"loader removed while writing",
          [](LoaderRig& r) { r.loader->UnplugAfterReports(12); },
@@ -106,6 +133,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          6,
          "device-failed",
          "Device lost: the loader was removed. The burn command was not sent",
+         false,
          false},
         {"loader removed after the burn",
          [&](LoaderRig& r) {
@@ -119,6 +147,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          6,
          "device-failed",
          "The burn command had been sent; the signature was not checked",
+         true,
          true},
         {"a block write that keeps failing",
          [](LoaderRig& r) { r.loader->FailCommand(CMD_WRITE_BLOCK, UINT64_MAX); },
@@ -126,6 +155,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          6,
          "device-failed",
          "Write failed: no block could be written for 0.2 s while the loader stayed present",
+         false,
          false},
         {"open refused (as on Windows)",
          denying(false, false),
@@ -133,6 +163,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          4,
          "no-permission",
          "is present, but this user may not open it (Permission denied).\nHINT",
+         false,
          false},
         {"probe refused, identified without opening (as on Linux)",
          denying(true, true),
@@ -140,6 +171,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          4,
          "no-permission",
          "The loader at sim:loader (0547:6686) is present, but this user may not",
+         false,
          false},
         {"probe refused, not identifiable",
          denying(true, false),
@@ -148,6 +180,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
          "no-device",
          "1 HID interface could not be opened for lack of permission; if the loader is one of "
          "them:\nHINT",
+         false,
          false},
     };
     for (const auto& c : cases) {
@@ -163,6 +196,11 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
         EXPECT_EQ(result.at("exit"), std::to_string(c.exit));
         EXPECT_TRUE(Contains(result.at("message"), c.message)) << result.at("message");
         EXPECT_EQ(rig.loader->Burns() > 0, c.burned);
+        EXPECT_EQ(rig.loader->Flash(0, image.size()) == image, c.flashed);
+        if (result.count("burn_delivered")) {
+            EXPECT_EQ(result.at("burn_delivered"), c.burned ? "true" : "false");
+            EXPECT_EQ(result.at("signature_confirmed"), c.exit == 0 ? "true" : "false");
+        }
         EXPECT_TRUE(rig.err().empty()) << "JSON mode writes only JSON: " << rig.err();
         if (c.exit == 0) {
             EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
@@ -179,6 +217,43 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
             EXPECT_NE(result.at("write_retries"), "0");
         }
         EXPECT_TRUE(rig.loader->ProtocolErrors().empty());
+    }
+}
+
+// A fetch that fails reads as 0xFFFFFFFF, the signature of any image that starts erased: however
+// the loader falls silent, such an image is never reported as burned and confirmed.
+TEST(CliFlashTest, ASilentLoaderNeverConfirmsAnImageThatStartsErased) {
+    std::vector<std::uint8_t> image(5 * kBlockSize, 0x01);
+    std::fill_n(image.begin(), 4, kErasedByte);
+    std::fill_n(image.begin() + 2 * kBlockSize, kBlockSize, kErasedByte);  // a block left out
+    const std::uint64_t throughBurn = ReportsThroughBurn(image);
+    struct Fault {
+        std::string name;
+        std::function<void(sim::SimLoader&)> apply;
+    };
+    std::vector<Fault> faults = {{"fail-fetches", [](sim::SimLoader& l) { l.FailFetches(true); }}};
+    // Gone after every number of reports up to the first poll's answer: during the version query,
+    // the writes, at the burn command, and at the first poll's send or fetch (from there on every
+    // poll fails).
+    for (std::uint64_t n = 0; n <= throughBurn + 1; ++n) {
+        faults.push_back({"unplug-after=" + std::to_string(n),
+                          [n](sim::SimLoader& l) { l.UnplugAfterReports(n); }});
+    }
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        LoaderRig rig;
+        f.apply(*rig.loader);
+        const int code = rig.Run({"flash", rig.WriteFile("ff.rom", image), "--json"});
+        EXPECT_EQ(code, cli::kExitDeviceFailed) << rig.out();
+        const auto result = rig.Result();
+        EXPECT_EQ(result.at("signature_confirmed"), "false");
+        EXPECT_EQ(result.at("message").find("Done"), std::string::npos) << result.at("message");
+        const bool burned = rig.loader->Burns() > 0;
+        EXPECT_EQ(result.at("burn_delivered"), burned ? "true" : "false");
+        EXPECT_EQ(rig.loader->Flash(0, image.size()) == image, burned);
+        if (burned) {
+            EXPECT_EQ(result.at("signature_answers"), "0");
+        }
     }
 }
 
@@ -258,6 +333,47 @@ TEST(CliFlashTest, CtrlCEndsTheJobAtTheNextCheckpoint) {
     }
     EXPECT_TRUE(note) << "the dialog's note, as a line";
     EXPECT_TRUE(idle);
+}
+
+TEST(CliFlashTest, CtrlCBeforeTheJobSendsNoBlock) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::HookedHost&, std::atomic<bool>&)> press;
+    };
+    const Case cases[] = {
+        {"while the loader is opened",
+         [](testing::HookedHost& h, std::atomic<bool>& pressed) {
+             h.onOpen = [&](HidAccess access) {
+                 if (access == HidAccess::Write) {
+                     pressed.store(true);
+                 }
+             };
+         }},
+        {"during the version query",
+         [](testing::HookedHost& h, std::atomic<bool>& pressed) {
+             h.onSend = [&](std::span<const std::uint8_t> report) {
+                 if (report[1] == CMD_READ_VERSION) {
+                     pressed.store(true);
+                 }
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderRig rig;
+        auto hooked = std::make_shared<testing::HookedHost>(rig.host);
+        c.press(*hooked, rig.interrupted);
+        rig.context.makeSystemHost = [hooked] { return hooked; };
+        EXPECT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--json"}),
+                  cli::kExitCancelled);
+        const auto result = rig.Result();
+        EXPECT_EQ(result.at("message"),
+                  "Cancelled before the job began: nothing was written to the loader.");
+        EXPECT_EQ(result.at("burn_sent"), "false");
+        EXPECT_EQ(rig.loader->CommandCount(CMD_SET_ADDRESS), 0u);
+        EXPECT_EQ(rig.loader->CommandCount(CMD_WRITE_BLOCK), 0u);
+        EXPECT_EQ(rig.loader->Burns(), 0u);
+    }
 }
 
 TEST(CliWaitTest, WaitsForALoaderToBePluggedIn) {
@@ -386,6 +502,91 @@ TEST(CliLogTest, EveryReportInBothDirectionsInHexWithATimeStamp) {
     EXPECT_EQ(bad.loader->Sends(), 0u);
 }
 
+// --log is refused, before the loader is even looked for, unless it names a new or regular file
+// that is not the image.
+TEST(CliLogTest, OnlyANewOrRegularFileOtherThanTheImageIsWritten) {
+    const auto image = Image();
+    struct Case {
+        const char* name;
+        // Makes the file --log names, given the image's path.
+        std::function<std::string(LoaderRig&, const std::string&)> make;
+        int exit;
+        const char* message;
+    };
+    namespace fs = std::filesystem;
+    std::vector<Case> cases = {
+        {"a new file", [](LoaderRig& r, const std::string&) { return r.Scratch("new.log"); }, 0,
+         ""},
+        {"an existing regular file",
+         [](LoaderRig& r, const std::string&) {
+             return r.WriteFile("old.log", {'o', 'l', 'd'});
+         },
+         0, ""},
+        {"the image", [](LoaderRig&, const std::string& i) { return i; }, 8,
+         "that is the image itself"},
+        {"the image under another name",
+         [](LoaderRig&, const std::string& i) {
+             return (fs::path(i).parent_path() / "." / fs::path(i).filename()).string();
+         },
+         8, "that is the image itself"},
+        {"a folder",
+         [](LoaderRig& r, const std::string&) {
+             fs::create_directory(r.Scratch("dir.log"));
+             return r.Scratch("dir.log");
+         },
+         8, "not a regular file"},
+        {"in a folder that does not exist",
+         [](LoaderRig& r, const std::string&) { return r.Scratch("no/such/folder/x.log"); }, 8,
+         "can't be written"},
+#if defined(_WIN32)
+        {"the null device", [](LoaderRig&, const std::string&) { return std::string("NUL"); }, 8,
+         "not a regular file"},
+#else
+        {"a hard link to the image",
+         [](LoaderRig& r, const std::string& i) {
+             fs::create_hard_link(i, r.Scratch("hard.log"));
+             return r.Scratch("hard.log");
+         },
+         8, "that is the image itself"},
+        {"a symbolic link to the image",
+         [](LoaderRig& r, const std::string& i) {
+             fs::create_symlink(i, r.Scratch("soft.log"));
+             return r.Scratch("soft.log");
+         },
+         8, "that is the image itself"},
+        {"a FIFO, which must not hold the open",
+         [](LoaderRig& r, const std::string&) {
+             const auto name = r.Scratch("fifo.log");
+             EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
+             return name;
+         },
+         8, "not a regular file"},
+        {"a character device",
+         [](LoaderRig&, const std::string&) { return std::string("/dev/full"); }, 8,
+         "/dev/full: not a regular file"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderRig rig;
+        const auto name = rig.WriteFile("image.rom", image);
+        const auto log = c.make(rig, name);
+        EXPECT_EQ(rig.Run({"flash", name, "--log", log}), c.exit) << rig.err();
+        EXPECT_TRUE(Contains(rig.err(), c.message)) << rig.err();
+        EXPECT_EQ(cli::LoadImage(name).bytes, image) << "the image is untouched";
+        if (c.exit != 0) {
+            EXPECT_EQ(rig.loader->Sends(), 0u);
+            EXPECT_EQ(rig.host->InterfaceSetsTaken(), 0u);
+            continue;
+        }
+        EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
+        std::ifstream in(log);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first.rfind("# vantor-cli report log", 0), 0u) << "replaced from its start";
+    }
+}
+
 TEST(CliOutputTest, ProgressBarOnATerminalAndPlainLinesOtherwise) {
     const auto image = Image(6000);
     {
@@ -453,6 +654,125 @@ TEST(CliOutputTest, DeviceAndFileTextsAreEscaped) {
     EXPECT_EQ(rig.Result().at("image"), name);
 }
 
+TEST(CliOutputTest, PrintableAndJsonEscapeWhatATerminalWouldObey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string printable;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"plain and accented", "ab \xC3\xA9", "ab \xC3\xA9", "\"ab \xC3\xA9\""},
+        {"C0 and DEL", "a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f", "\"a\\u001b[2Jb\\u007f\""},
+        {"C1 CSI as a character",
+         "a\xC2\x9B"
+         "31m",
+         "a\\x9b"
+         "31m",
+         "\"a\\u009b"
+         "31m\""},
+        {"C1 CSI as a lone byte",
+         "a\x9B"
+         "31m",
+         "a\\x9b"
+         "31m",
+         "\"a\xEF\xBF\xBD"
+         "31m\""},
+        {"NEL", "a\xC2\x85z", "a\\x85z", "\"a\\u0085z\""},
+        {"right-to-left override", "a\xE2\x80\xAEz", "a\\u202ez", "\"a\\u202ez\""},
+        {"line separator", "a\xE2\x80\xA8z", "a\\u2028z", "\"a\\u2028z\""},
+        {"zero-width space and BOM", "\xE2\x80\x8B\xEF\xBB\xBF", "\\u200b\\ufeff",
+         "\"\\u200b\\ufeff\""},
+        {"a tag character", "a\xF3\xA0\x80\x81", "a\\U000e0001", "\"a\\udb40\\udc01\""},
+        {"truncated sequence", "a\xE2\x80", "a\\xe2\\x80", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"an emoji stays", "\xF0\x9F\x94\xA5", "\xF0\x9F\x94\xA5", "\"\xF0\x9F\x94\xA5\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cli::Printable(c.text), c.printable);
+        EXPECT_EQ(cli::JsonString(c.text), c.json);
+        const auto parsed = testing::ParseFlatJson("{\"v\":" + c.json + "}");
+        ASSERT_TRUE(parsed.has_value());
+    }
+    // From a device: a C1 byte reaches the screen escaped, on both platforms' code pages.
+    LoaderRig rig;
+    rig.loader->SetVersion(
+        "V\x9D"
+        "1");
+    ASSERT_EQ(rig.Run({"version"}), 0);
+    EXPECT_EQ(rig.out(),
+              "V\\x9d"
+              "1\n");
+    ASSERT_EQ(rig.Run({"version", "--json"}), 0);
+    EXPECT_EQ(rig.Result().at("version"),
+              "V\xC2\x9D"
+              "1");
+    EXPECT_TRUE(Contains(rig.out(), "V\\u009d1")) << rig.out();
+}
+
+TEST(CliOutputTest, AStdoutThatFailsNeverHidesTheDevicesFate) {
+    struct Case {
+        const char* name;
+        std::error_code why;
+        std::vector<std::string> extra;
+        std::function<void(sim::SimLoader&)> fault;
+        int exit;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"reader gone, flashed",
+         std::make_error_code(std::errc::broken_pipe),
+         {},
+         {},
+         0,
+         "vantor-cli: standard output was closed; the command went on to its end.\nDone: "},
+        {"reader gone, JSON, loader silent",
+         std::make_error_code(std::errc::broken_pipe),
+         {"--json"},
+         [](sim::SimLoader& l) { l.FailFetches(true); },
+         6,
+         "the loader did not answer after the burn"},
+        {"disk full, flashed",
+         std::make_error_code(std::errc::no_space_on_device),
+         {},
+         {},
+         8,
+         "vantor-cli: can't write to standard output (No space left on device).\nDone: "},
+        {"disk full, JSON, not confirmed",
+         std::make_error_code(std::errc::no_space_on_device),
+         {"--json"},
+         [](sim::SimLoader& l) { l.SignatureAfterPolls(0); },
+         1,
+         "Burned, but the loader did not confirm"},
+        {"an unknown failure, flashed",
+         std::error_code(),
+         {},
+         {},
+         8,
+         "can't write to standard output (write error)"},
+    };
+    const auto image = Image(20000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderRig rig;
+        if (c.fault) {
+            c.fault(*rig.loader);
+        }
+        rig.FailOutputAfter(100, c.why);
+        std::vector<std::string> args = {"flash", rig.WriteFile("i.rom", image)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(rig.Run(args), c.exit) << rig.err();
+        EXPECT_TRUE(Contains(rig.err(), c.said)) << rig.err();
+        EXPECT_EQ(rig.out().size(), 100u) << "output stopped where stdout failed";
+        EXPECT_EQ(rig.loader->Burns(), 1u) << "the job ran to its end";
+        EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
+    }
+    // Help is output too.
+    CliRig rig;
+    rig.FailOutputAfter(0, std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_EQ(rig.Run({"--help"}), cli::kExitFileError);
+}
+
 TEST(CliUsageTest, MistakesAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -482,6 +802,33 @@ TEST(CliUsageTest, MistakesAreUsageErrors) {
     }
 }
 
+// What an argument is, the parser alone says: the value of --log is whatever follows it.
+TEST(CliUsageTest, TheParserAloneDecidesWhatJsonIs) {
+    LoaderRig rig;
+    const auto image = rig.WriteFile("i.rom", Image());
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(rig.dir());
+    const int code = rig.Run({"flash", image, "--log", "--json"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(code, 0) << rig.err();
+    EXPECT_TRUE(Contains(rig.out(), "Done: ")) << "plain text, not JSON: " << rig.out();
+    EXPECT_EQ(rig.out().find('{'), std::string::npos);
+    std::ifstream log(rig.dir() / "--json");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first.rfind("# vantor-cli report log", 0), 0u);
+
+    // A --json after a mistake still chooses how the mistake is told.
+    EXPECT_EQ(rig.Run({"flash", image, "--bogus", "--json"}), cli::kExitUsage);
+    EXPECT_EQ(rig.Result().at("message"),
+              "vantor-cli: unknown option --bogus\nTry 'vantor-cli --help'.");
+    EXPECT_EQ(rig.err(), "");
+    // And one taken as a value never does.
+    EXPECT_EQ(rig.Run({"list", "--wait", "--json"}), cli::kExitUsage);
+    EXPECT_TRUE(Contains(rig.err(), "--wait --json: expected seconds")) << rig.err();
+    EXPECT_EQ(rig.out(), "");
+}
+
 TEST(CliUsageTest, HelpForEveryCommandGivesTheExitCodes) {
     const std::vector<std::vector<std::string>> cases = {
         {"--help"},          {"help"},        {"list", "--help"},
@@ -493,7 +840,7 @@ TEST(CliUsageTest, HelpForEveryCommandGivesTheExitCodes) {
         EXPECT_EQ(rig.Run(args), 0);
         EXPECT_EQ(rig.out().rfind("Usage: vantor-cli ", 0), 0u);
         EXPECT_TRUE(Contains(rig.out(), "Exit codes:\n  0  done"));
-        EXPECT_TRUE(Contains(rig.out(), "  7  cancelled (Ctrl-C)\n"));
+        EXPECT_TRUE(Contains(rig.out(), "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP"));
     }
 }
 
@@ -535,6 +882,111 @@ TEST(CliSimulateTest, TheBuiltInLoaderAndItsFaults) {
     }
 }
 
+// The program's own failures end with a word, and in JSON with the result object.
+TEST(CliFailureTest, OutOfMemoryAndNoThreadAreSaidInPlainWords) {
+    struct Case {
+        const char* name;
+        std::function<void(LoaderRig&)> setup;
+        const char* message;
+        bool anyBlock;
+    };
+    const Case cases[] = {
+        {"out of memory before the job",
+         [](LoaderRig& r) {
+             r.context.makeSystemHost = []() -> std::shared_ptr<HidHost> {
+                 throw std::bad_alloc();
+             };
+         },
+         "Out of memory: vantor-cli could not get the memory it needed.", false},
+        {"no thread for the job's watcher",
+         [](LoaderRig& r) {
+             r.context.startThread = [](std::function<void()>) -> std::thread {
+                 throw std::system_error(
+                     std::make_error_code(std::errc::resource_unavailable_try_again));
+             };
+         },
+         "A thread could not be started (", false},
+        {"out of memory during the job",
+         [](LoaderRig& r) {
+             auto hooked = std::make_shared<testing::HookedHost>(r.host);
+             auto blocks = std::make_shared<int>(0);
+             hooked->onSend = [blocks](std::span<const std::uint8_t> report) {
+                 if (report[1] == CMD_WRITE_BLOCK && ++*blocks == 5) {
+                     throw std::bad_alloc();
+                 }
+             };
+             r.context.makeSystemHost = [hooked] { return hooked; };
+         },
+         "Out of memory: the job ended early. The burn command was not sent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool json : {false, true}) {
+            LoaderRig rig;
+            c.setup(rig);
+            std::vector<std::string> args = {"flash", rig.WriteFile("i.rom", Image())};
+            if (json) {
+                args.push_back("--json");
+            }
+            EXPECT_EQ(rig.Run(args), cli::kExitInternal);
+            if (json) {
+                EXPECT_EQ(rig.Result().at("status"), "internal");
+                EXPECT_TRUE(Contains(rig.Result().at("message"), c.message))
+                    << rig.Result().at("message");
+            } else {
+                EXPECT_TRUE(Contains(rig.err(), c.message)) << rig.err();
+            }
+            EXPECT_EQ(rig.loader->CommandCount(CMD_WRITE_BLOCK) > 0, c.anyBlock);
+            EXPECT_EQ(rig.loader->Burns(), 0u);
+        }
+    }
+}
+
+// Read through one open file, whose size and times are compared before and after.
+TEST(CliImageTest, AnImageThatChangesWhileItIsReadIsRefused) {
+    namespace fs = std::filesystem;
+    const auto original = Image(6000);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    };
+    const auto rewrite = [](const std::string& name, const std::vector<std::uint8_t>& bytes,
+                            std::ios::openmode mode) {
+        std::fstream f(cli::PathFromUtf8(name),
+                       std::ios::binary | std::ios::in | std::ios::out | mode);
+        f.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    };
+    const Case cases[] = {
+        {"the same size, rewritten in place",
+         [&](const std::string& n) { rewrite(n, MakeSampleImage(6000, 99), {}); }},
+        {"truncated and written again to the same size",
+         [&](const std::string& n) {
+             fs::resize_file(cli::PathFromUtf8(n), 0);
+             rewrite(n, original, {});
+         }},
+        {"grown", [&](const std::string& n) { fs::resize_file(cli::PathFromUtf8(n), 7000); }},
+        {"shrunk", [&](const std::string& n) { fs::resize_file(cli::PathFromUtf8(n), 3000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliRig rig;
+        const auto name = rig.WriteFile("i.rom", original);
+        // Made a while ago, as an image is: a rewrite moves its time on.
+        fs::last_write_time(cli::PathFromUtf8(name),
+                            fs::last_write_time(cli::PathFromUtf8(name)) - std::chrono::hours(1));
+        const auto image = cli::LoadImage(name, [&] { c.change(name); });
+        EXPECT_FALSE(image.ok);
+        EXPECT_EQ(image.error, name + ": the image changed while it was read");
+        EXPECT_TRUE(image.bytes.empty());
+    }
+    CliRig rig;
+    const auto name = rig.WriteFile("i.rom", original);
+    const auto image = cli::LoadImage(name, [] {});
+    EXPECT_TRUE(image.ok) << image.error;
+    EXPECT_EQ(image.bytes, original);
+}
+
 TEST(CliMakeSampleTest, WritesASampleWithErasedGapsAndKeepsExistingFiles) {
     CliRig rig;
     const auto name = rig.Scratch("sample.rom");
@@ -561,6 +1013,91 @@ TEST(CliMakeSampleTest, WritesASampleWithErasedGapsAndKeepsExistingFiles) {
     EXPECT_GT(erased, 100u);
     EXPECT_LT(erased, 900u);
     EXPECT_NE(bytes[0] & bytes[1] & bytes[2] & bytes[3], kErasedByte);
+}
+
+// make-sample replaces nothing but a regular file, through a new file renamed onto it, and never
+// removes a path it did not make.
+TEST(CliMakeSampleTest, ReplacesOnlyRegularFilesAndLeavesNothingBehind) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<std::string(CliRig&)> make;
+        bool force;
+        int exit;
+        const char* message;
+        // After the run: what name must be.
+        std::function<void(CliRig&, const std::string&)> check;
+    };
+    const auto sampleIsThere = [](CliRig&, const std::string& name) {
+        EXPECT_EQ(cli::LoadImage(name).bytes, MakeSampleImage(100, 1));
+    };
+    const auto keeps = [](std::vector<std::uint8_t> bytes) {
+        return [bytes](CliRig&, const std::string& name) {
+            EXPECT_EQ(cli::LoadImage(name).bytes, bytes);
+        };
+    };
+    std::vector<Case> cases = {
+        {"a new file", [](CliRig& r) { return r.Scratch("new.rom"); }, false, 0, "Wrote ",
+         sampleIsThere},
+        {"an existing file without --force",
+         [](CliRig& r) {
+             return r.WriteFile("old.rom", {1, 2, 3});
+         },
+         false, 8, "the file exists (use --force to replace it)", keeps({1, 2, 3})},
+        {"an existing file with --force",
+         [](CliRig& r) {
+             return r.WriteFile("old.rom", {1, 2, 3});
+         },
+         true, 0, "Wrote ", sampleIsThere},
+        {"a folder with --force",
+         [](CliRig& r) {
+             fs::create_directory(r.Scratch("dir.rom"));
+             return r.Scratch("dir.rom");
+         },
+         true, 8, "not a regular file; only a regular file is replaced",
+         [](CliRig&, const std::string& name) { EXPECT_TRUE(fs::is_directory(name)); }},
+        {"in a folder that does not exist", [](CliRig& r) { return r.Scratch("no/such/x.rom"); },
+         true, 8, "can't be written",
+         [](CliRig&, const std::string& name) { EXPECT_FALSE(fs::exists(name)); }},
+#if !defined(_WIN32)
+        {"a FIFO with --force, which must not hold the open",
+         [](CliRig& r) {
+             const auto name = r.Scratch("fifo.rom");
+             EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
+             return name;
+         },
+         true, 8, "not a regular file",
+         [](CliRig&, const std::string& name) {
+             EXPECT_EQ(fs::status(name).type(), fs::file_type::fifo) << "still there";
+         }},
+        {"a link to a file, with --force",
+         [](CliRig& r) {
+             r.WriteFile("target.rom", {9});
+             fs::create_symlink("target.rom", r.Scratch("link.rom"));
+             return r.Scratch("link.rom");
+         },
+         true, 0, "Wrote ",
+         [](CliRig& r, const std::string& name) {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status(name))) << "the link stays a link";
+             EXPECT_EQ(cli::LoadImage(r.Scratch("target.rom")).bytes, MakeSampleImage(100, 1));
+         }},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliRig rig;
+        const auto name = c.make(rig);
+        std::vector<std::string> args = {"make-sample", name, "--size", "100"};
+        if (c.force) {
+            args.push_back("--force");
+        }
+        EXPECT_EQ(rig.Run(args), c.exit) << rig.err();
+        EXPECT_TRUE(Contains(rig.out() + rig.err(), c.message)) << rig.out() << rig.err();
+        c.check(rig, name);
+        for (const auto& entry : fs::recursive_directory_iterator(rig.dir())) {
+            EXPECT_NE(entry.path().extension(), ".part") << "left behind: " << entry.path();
+        }
+    }
 }
 
 }  // namespace
