@@ -1,5 +1,6 @@
 # Scenarios, sourced by /init in the test machine (see guest.sh for the helpers). Each prints one
-# RESULT line.
+# RESULT line, and runs the same over every transport: start_loader puts the loader on the
+# transport being run.
 
 # The raw hidraw calls against a loader, apart from any code of the tool: identifiers, an output
 # report and an input report that arrive at the device and come back whole.
@@ -9,6 +10,7 @@ scenario_hidraw() {
     timeout 30 hidraw_probe "$NODE" 1000 >/tmp/probe.out 2>&1
     stop_loader "$LOADER_PID"
     show /tmp/probe.out
+    sed -n "s/^\(1000 exchanges .*\)/FIGURE $TRANSPORT hidraw \1/p" /tmp/probe.out
     show /tmp/raw.out
     out=$(head -n 1 /tmp/probe.out)
     expected="bus 0003 vid 0547 pid 6686 version 'KERNEL-LOADER 2.0'"
@@ -95,8 +97,10 @@ scenario_flash() {
     t1=$(uptime_s)
     stop_loader "$LOADER_PID"
     show /tmp/flashed.out
-    summary=$(grep 'uhid_loader flashed:' /tmp/flashed.out)
-    echo "GUEST flash of $length bytes took $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') s: $summary"
+    summary=$(grep '_loader flashed: .* burns' /tmp/flashed.out)
+    took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    echo "GUEST flash of $length bytes took $took s: $summary"
+    echo "FIGURE $TRANSPORT flash command_s=$took"
     same=no
     cmp -s /tmp/flash.bin /data/image.rom && same=yes
     if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] &&
@@ -107,7 +111,8 @@ scenario_flash() {
     fi
 }
 
-# The loader leaves (UHID_DESTROY, as when unplugged) in the middle of the writing.
+# The loader leaves in the middle of the writing, as when unplugged: UHID_DESTROY, or its USB
+# device controller unbound.
 scenario_vanish() {
     start_loader vanishing --vanish-after 150 ||
         { result vanish FAIL "no hidraw node"; return; }
@@ -122,8 +127,8 @@ scenario_vanish() {
     fi
 }
 
-# A loader that refuses every input report (its Get_Report replies carry an error): the version
-# query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
+# A loader that refuses every input report (its Get_Report replies carry an error; over USB it
+# stalls the control pipe): the version query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
 scenario_unanswered() {
     length=$(wc -c </data/image.rom)
     start_loader mute --fail-fetches 1 --dump /tmp/flash.bin --dump-length "$length" ||
