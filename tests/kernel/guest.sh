@@ -36,6 +36,18 @@ result() { # NAME PASS|FAIL DETAIL...
     echo "RESULT $TRANSPORT $name $verdict $*"
 }
 
+# find_node NAME: sets NODE to the hidraw node of the loader called NAME; false when it has none.
+find_node() {
+    NODE=
+    for uevent in /sys/class/hidraw/*/device/uevent; do
+        if grep -qx "HID_NAME=$1" "$uevent" 2>/dev/null; then
+            dir=${uevent%/device/uevent}
+            [ -c "/dev/${dir##*/}" ] && NODE=/dev/${dir##*/}
+        fi
+    done
+    [ -n "$NODE" ]
+}
+
 # start_loader NAME ARGS...: a loader on the current transport; sets LOADER_PID and NODE (its
 # /dev/hidrawN). A USB loader has to be enumerated first, which takes longer than uhid.
 start_loader() {
@@ -50,16 +62,9 @@ start_loader() {
     $program --name "$name" "$@" >"/tmp/$name.out" 2>&1 &
     LOADER_PID=$!
     echo "$name" >"/tmp/loader-$LOADER_PID"
-    NODE=
     i=0
     while [ $i -lt "$tries" ] && kill -0 "$LOADER_PID" 2>/dev/null; do
-        for uevent in /sys/class/hidraw/*/device/uevent; do
-            if grep -qx "HID_NAME=$name" "$uevent" 2>/dev/null; then
-                dir=${uevent%/device/uevent}
-                [ -c "/dev/${dir##*/}" ] && NODE=/dev/${dir##*/}
-            fi
-        done
-        [ -n "$NODE" ] && return 0
+        find_node "$name" && return 0
         sleep 0.05
         i=$((i + 1))
     done
@@ -128,6 +133,8 @@ remove_gadgets() {
 arg() { sed -n "s/.*vantor\.$1=\([^ ]*\).*/\1/p" /proc/cmdline | tr ',' ' '; }
 for TRANSPORT in $(arg transports); do
     for SCENARIO in $(arg scenarios); do
+        # The control-pipe backend speaks USB: nothing to run over uhid.
+        [ "$TRANSPORT:$SCENARIO" = uhid:control ] && continue
         echo "GUEST $TRANSPORT scenario $SCENARIO at $(cut -d' ' -f1 /proc/uptime) s"
         dmesg -c >/dev/null
         "scenario_$SCENARIO"

@@ -212,3 +212,43 @@ scenario_permission() {
         result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION)"
     fi
 }
+
+# The control-pipe backend (libusb, usb_control_probe) apart from the command line: a user who may
+# not open the loader's USB device node is told so; the version exchanges and a flash through it
+# leave the image in the device's flash, with every output report on ep0 even where the device has
+# an interrupt OUT endpoint (usb-b), which hidraw would use; afterwards usbhid has the interface
+# back and its hidraw node shows up again.
+scenario_control() {
+    length=$(wc -c </data/image.rom)
+    start_loader ctl --version "CONTROL 1.0" --dump /tmp/flash.bin --dump-length "$length" ||
+        { result control FAIL "no hidraw node"; return; }
+    timeout 60 su operator -s /bin/sh -c 'usb_control_probe' >/tmp/probe.out 2>&1
+    rc_denied=$?
+    echo "GUEST usb_control_probe as operator -> exit $rc_denied"
+    show /tmp/probe.out
+    timeout 120 usb_control_probe --exchanges 500 --flash /data/image.rom >/tmp/probe.out 2>&1
+    rc=$?
+    echo "GUEST usb_control_probe --exchanges 500 --flash -> exit $rc"
+    show /tmp/probe.out
+    sed -n "s/^\(flash of .*\)/FIGURE $TRANSPORT control \1/p" /tmp/probe.out
+    back=no
+    i=0
+    while [ $i -lt 200 ]; do
+        find_node ctl && back=yes && break
+        sleep 0.05
+        i=$((i + 1))
+    done
+    stop_loader "$LOADER_PID"
+    show /tmp/ctl.out
+    pipes=$(grep 'usb_loader ctl: pipes ' /tmp/ctl.out)
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$rc_denied" = 4 ] && [ "$rc" = 0 ] && grep -q "version 'CONTROL 1.0'" /tmp/probe.out &&
+        [ $same = yes ] && grep -q ' 1 burns, 0 protocol errors' /tmp/ctl.out &&
+        echo "$pipes" | grep -q ' interrupt_out=0 ' && [ $back = yes ]; then
+        result control PASS
+    else
+        result control FAIL "as operator exit $rc_denied (expected 4), probe exit $rc," \
+            "flash equals image: $same, hidraw back: $back; $pipes"
+    fi
+}
