@@ -1,8 +1,13 @@
 #!/bin/busybox sh
-# /init of the test machine. Loads the HID modules, then runs every scenario against loaders on
-# /dev/uhid and prints one "RESULT <name> PASS|FAIL <detail>" line for each on the serial console;
+# /init of the test machine. Loads the modules, then runs every scenario over each transport and
+# prints one "RESULT <transport> <name> PASS|FAIL <detail>" line for each on the serial console;
 # tests/kernel/run reads those. Everything it needs is in the initramfs: busybox, the modules, the
 # static programs in /bin and the images in /data.
+#
+# Transports: uhid puts the loader on /dev/uhid (uhid_loader); usb-a and usb-b put it on a dummy_hcd
+# device controller as a FunctionFS gadget (usb_loader), usb-a without and usb-b with an interrupt
+# OUT endpoint. Each loader's summary says which pipe carried its reports; it is echoed as a
+# "PIPES <transport> <scenario> <summary>" line.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -11,42 +16,66 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 
-for module in $(cat /lib/modules/load-order); do
-    insmod "/lib/modules/$module" || echo "GUEST insmod $module failed"
-done
+# Each line: a module file and its parameters (dummy_hcd num=2: two controllers, for two loaders).
+while read -r module params; do
+    # shellcheck disable=SC2086 # the parameters are words
+    insmod "/lib/modules/$module" $params || echo "GUEST insmod $module failed"
+done </lib/modules/load-order
+if grep -q configfs /proc/filesystems; then
+    mount -t configfs none /sys/kernel/config || echo "GUEST configfs mount failed"
+fi
 echo "GUEST booted at $(cut -d' ' -f1 /proc/uptime) s"
+
+# The transport and scenario running now.
+TRANSPORT=
+SCENARIO=
 
 result() { # NAME PASS|FAIL DETAIL...
     name=$1 verdict=$2
     shift 2
-    echo "RESULT $name $verdict $*"
+    echo "RESULT $TRANSPORT $name $verdict $*"
 }
 
-# start_loader NAME ARGS...: a loader on /dev/uhid; sets LOADER_PID and NODE (its /dev/hidrawN).
+# find_node NAME: sets NODE to the hidraw node of the loader called NAME; false when it has none.
+find_node() {
+    NODE=
+    for uevent in /sys/class/hidraw/*/device/uevent; do
+        if grep -qx "HID_NAME=$1" "$uevent" 2>/dev/null; then
+            dir=${uevent%/device/uevent}
+            [ -c "/dev/${dir##*/}" ] && NODE=/dev/${dir##*/}
+        fi
+    done
+    [ -n "$NODE" ]
+}
+
+# start_loader NAME ARGS...: a loader on the current transport; sets LOADER_PID and NODE (its
+# /dev/hidrawN). A USB loader has to be enumerated first, which takes longer than uhid.
 start_loader() {
     name=$1
     shift
-    uhid_loader --name "$name" "$@" >"/tmp/$name.out" 2>&1 &
+    case $TRANSPORT in
+        uhid) program="uhid_loader" tries=100 ;;
+        usb-a) program="usb_loader --out-endpoint 0" tries=300 ;;
+        usb-b) program="usb_loader --out-endpoint 1" tries=300 ;;
+    esac
+    # shellcheck disable=SC2086 # the program's words
+    $program --name "$name" "$@" >"/tmp/$name.out" 2>&1 &
     LOADER_PID=$!
-    NODE=
+    echo "$name" >"/tmp/loader-$LOADER_PID"
     i=0
-    while [ $i -lt 100 ]; do
-        for uevent in /sys/class/hidraw/*/device/uevent; do
-            if grep -qx "HID_NAME=$name" "$uevent" 2>/dev/null; then
-                dir=${uevent%/device/uevent}
-                [ -c "/dev/${dir##*/}" ] && NODE=/dev/${dir##*/}
-            fi
-        done
-        [ -n "$NODE" ] && return 0
+    while [ $i -lt "$tries" ] && kill -0 "$LOADER_PID" 2>/dev/null; do
+        find_node "$name" && return 0
         sleep 0.05
         i=$((i + 1))
     done
     echo "GUEST loader $name did not show up as a hidraw node"
-    cat "/tmp/$name.out"
+    stop_loader "$LOADER_PID"
+    show "/tmp/$name.out"
     return 1
 }
 
-# stop_loader PID: asks the loader to go (it prints its summary) and waits at most 5 s for it.
+# stop_loader PID: asks the loader to go (it prints its summary) and waits at most 5 s for it;
+# then echoes the loader's pipes line.
 stop_loader() {
     kill -TERM "$1" 2>/dev/null
     i=0
@@ -56,6 +85,12 @@ stop_loader() {
     done
     kill -KILL "$1" 2>/dev/null
     wait "$1" 2>/dev/null
+    if [ -f "/tmp/loader-$1" ]; then
+        stopped=$(cat "/tmp/loader-$1")
+        rm -f "/tmp/loader-$1"
+        sed -n "s/^[a-z]*_loader $stopped: pipes /PIPES $TRANSPORT $SCENARIO $stopped /p" \
+            "/tmp/$stopped.out"
+    fi
 }
 
 # wait_gone PID: waits at most 10 s for a loader that leaves by itself.
@@ -72,20 +107,44 @@ show() { # FILE: the file's lines, indented, for the log
     sed 's/^/    | /' "$1"
 }
 
-# Every scenario that follows is a shell function named scenario_<name>; the list to run comes from
-# the kernel command line (vantor.scenarios=a,b,c).
+# A gadget a USB loader left behind (it was killed, or failed to take itself down) holds its
+# controller: taken down here so the next scenario starts clean, and named, since it is a fault of
+# the test rig.
+remove_gadgets() {
+    left=
+    for gadget in /sys/kernel/config/usb_gadget/*; do
+        [ -d "$gadget" ] || continue
+        left="$left ${gadget##*/}"
+        echo >"$gadget/UDC" 2>/dev/null
+        rm -f "$gadget"/configs/*/ffs.* 2>/dev/null
+        rmdir "$gadget"/configs/* "$gadget"/strings/* 2>/dev/null
+        for mounted in /tmp/ffs-*; do
+            [ -d "$mounted" ] && umount "$mounted" 2>/dev/null && rmdir "$mounted"
+        done
+        rmdir "$gadget"/functions/* "$gadget" 2>/dev/null
+    done
+    [ -z "$left" ] || result "$SCENARIO" FAIL "USB gadget left behind:$left"
+}
+
+# Every scenario that follows is a shell function named scenario_<name>; the lists to run come from
+# the kernel command line (vantor.transports=uhid,usb-a vantor.scenarios=a,b,c).
 . /scenarios.sh
 
-scenarios=$(sed -n 's/.*vantor\.scenarios=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
-for s in $scenarios; do
-    echo "GUEST scenario $s at $(cut -d' ' -f1 /proc/uptime) s"
-    dmesg -c >/dev/null
-    "scenario_$s"
-    # Reports that uhid dropped never reached the test device: a fault of the test rig, not of the
-    # tool, and it would make any result of this scenario meaningless.
-    if dmesg | grep -q 'Output queue is full'; then
-        result "$s" FAIL "uhid dropped output reports (Output queue is full)"
-    fi
+arg() { sed -n "s/.*vantor\.$1=\([^ ]*\).*/\1/p" /proc/cmdline | tr ',' ' '; }
+for TRANSPORT in $(arg transports); do
+    for SCENARIO in $(arg scenarios); do
+        # The control-pipe backend speaks USB: nothing to run over uhid.
+        [ "$TRANSPORT:$SCENARIO" = uhid:control ] && continue
+        echo "GUEST $TRANSPORT scenario $SCENARIO at $(cut -d' ' -f1 /proc/uptime) s"
+        dmesg -c >/dev/null
+        "scenario_$SCENARIO"
+        # Reports that uhid dropped never reached the test device: a fault of the test rig, not of
+        # the tool, and it would make any result of this scenario meaningless.
+        if dmesg | grep -q 'Output queue is full'; then
+            result "$SCENARIO" FAIL "uhid dropped output reports (Output queue is full)"
+        fi
+        [ "$TRANSPORT" = uhid ] || remove_gadgets
+    done
 done
 echo "GUEST done at $(cut -d' ' -f1 /proc/uptime) s"
 poweroff -f

@@ -1,5 +1,6 @@
 # Scenarios, sourced by /init in the test machine (see guest.sh for the helpers). Each prints one
-# RESULT line.
+# RESULT line, and runs the same over every transport: start_loader puts the loader on the
+# transport being run.
 
 # The raw hidraw calls against a loader, apart from any code of the tool: identifiers, an output
 # report and an input report that arrive at the device and come back whole.
@@ -9,6 +10,7 @@ scenario_hidraw() {
     timeout 30 hidraw_probe "$NODE" 1000 >/tmp/probe.out 2>&1
     stop_loader "$LOADER_PID"
     show /tmp/probe.out
+    sed -n "s/^\(1000 exchanges .*\)/FIGURE $TRANSPORT hidraw \1/p" /tmp/probe.out
     show /tmp/raw.out
     out=$(head -n 1 /tmp/probe.out)
     expected="bus 0003 vid 0547 pid 6686 version 'KERNEL-LOADER 2.0'"
@@ -95,8 +97,10 @@ scenario_flash() {
     t1=$(uptime_s)
     stop_loader "$LOADER_PID"
     show /tmp/flashed.out
-    summary=$(grep 'uhid_loader flashed:' /tmp/flashed.out)
-    echo "GUEST flash of $length bytes took $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') s: $summary"
+    summary=$(grep '_loader flashed: .* burns' /tmp/flashed.out)
+    took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    echo "GUEST flash of $length bytes took $took s: $summary"
+    echo "FIGURE $TRANSPORT flash command_s=$took"
     same=no
     cmp -s /tmp/flash.bin /data/image.rom && same=yes
     if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] &&
@@ -107,7 +111,8 @@ scenario_flash() {
     fi
 }
 
-# The loader leaves (UHID_DESTROY, as when unplugged) in the middle of the writing.
+# The loader leaves in the middle of the writing, as when unplugged: UHID_DESTROY, or its USB
+# device controller unbound.
 scenario_vanish() {
     start_loader vanishing --vanish-after 150 ||
         { result vanish FAIL "no hidraw node"; return; }
@@ -122,8 +127,8 @@ scenario_vanish() {
     fi
 }
 
-# A loader that refuses every input report (its Get_Report replies carry an error): the version
-# query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
+# A loader that refuses every input report (its Get_Report replies carry an error; over USB it
+# stalls the control pipe): the version query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
 scenario_unanswered() {
     length=$(wc -c </data/image.rom)
     start_loader mute --fail-fetches 1 --dump /tmp/flash.bin --dump-length "$length" ||
@@ -205,5 +210,45 @@ scenario_permission() {
         result permission PASS
     else
         result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION)"
+    fi
+}
+
+# The control-pipe backend (libusb, usb_control_probe) apart from the command line: a user who may
+# not open the loader's USB device node is told so; the version exchanges and a flash through it
+# leave the image in the device's flash, with every output report on ep0 even where the device has
+# an interrupt OUT endpoint (usb-b), which hidraw would use; afterwards usbhid has the interface
+# back and its hidraw node shows up again.
+scenario_control() {
+    length=$(wc -c </data/image.rom)
+    start_loader ctl --version "CONTROL 1.0" --dump /tmp/flash.bin --dump-length "$length" ||
+        { result control FAIL "no hidraw node"; return; }
+    timeout 60 su operator -s /bin/sh -c 'usb_control_probe' >/tmp/probe.out 2>&1
+    rc_denied=$?
+    echo "GUEST usb_control_probe as operator -> exit $rc_denied"
+    show /tmp/probe.out
+    timeout 120 usb_control_probe --exchanges 500 --flash /data/image.rom >/tmp/probe.out 2>&1
+    rc=$?
+    echo "GUEST usb_control_probe --exchanges 500 --flash -> exit $rc"
+    show /tmp/probe.out
+    sed -n "s/^\(flash of .*\)/FIGURE $TRANSPORT control \1/p" /tmp/probe.out
+    back=no
+    i=0
+    while [ $i -lt 200 ]; do
+        find_node ctl && back=yes && break
+        sleep 0.05
+        i=$((i + 1))
+    done
+    stop_loader "$LOADER_PID"
+    show /tmp/ctl.out
+    pipes=$(grep 'usb_loader ctl: pipes ' /tmp/ctl.out)
+    same=no
+    cmp -s /tmp/flash.bin /data/image.rom && same=yes
+    if [ "$rc_denied" = 4 ] && [ "$rc" = 0 ] && grep -q "version 'CONTROL 1.0'" /tmp/probe.out &&
+        [ $same = yes ] && grep -q ' 1 burns, 0 protocol errors' /tmp/ctl.out &&
+        echo "$pipes" | grep -q ' interrupt_out=0 ' && [ $back = yes ]; then
+        result control PASS
+    else
+        result control FAIL "as operator exit $rc_denied (expected 4), probe exit $rc," \
+            "flash equals image: $same, hidraw back: $back; $pipes"
     fi
 }
