@@ -27,10 +27,12 @@ public:
     }
     bool setOutputReport(std::span<const std::uint8_t> report) override {
         // A handle opened without write access can't send, as on Windows.
-        return access_ == HidAccess::Write && alive() && loader_ && loader_->HandleOutput(report);
+        return access_ == HidAccess::Write && alive() && loader_ &&
+               loader_->HandleOutput(report, generation_);
     }
     bool getInputReport(std::span<std::uint8_t> report) override {
-        return access_ == HidAccess::Read && alive() && loader_ && loader_->HandleInput(report);
+        return access_ == HidAccess::Read && alive() && loader_ &&
+               loader_->HandleInput(report, generation_);
     }
 
 private:
