@@ -20,7 +20,8 @@ public:
     ~SimHandle() override { --*counter_; }
 
     std::optional<HidAttributes> attributes() override {
-        if (!alive()) {
+        // A vanished device answers nothing, as HidD_GetAttributes and HIDIOCGRAWINFO fail then.
+        if (!alive() || (loader_ && !loader_->present())) {
             return std::nullopt;
         }
         return attributes_;
