@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "device/system_hid_host.h"
 #include "device/text.h"
+#include "device/win32/dll_search.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    vantor::LoadDllsFromSystemDirectoryOnly();
     try {
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
         // Device texts and file names are written as UTF-8; the console shows them as such.
