@@ -12,6 +12,16 @@ if(WIN32)
     add_test(NAME exe_headers
              COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exe-headers ${CMAKE_OBJDUMP}
                      ${CMAKE_SIZEOF_VOID_P} ${CMAKE_BINARY_DIR})
+    # The shipped 32-bit programs too, from the 64-bit tree: where 32-bit programs can't execute,
+    # the win32 tree's own tests don't run, but its headers can still be read. Skipped when that
+    # tree has not been built.
+    find_program(VANTOR_OBJDUMP_I686 i686-w64-mingw32-objdump)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND VANTOR_OBJDUMP_I686)
+        add_test(NAME exe_headers_win32_tree
+                 COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exe-headers ${VANTOR_OBJDUMP_I686} 4
+                         ${PROJECT_SOURCE_DIR}/build/win32 --skip-when-missing)
+        set_tests_properties(exe_headers_win32_tree PROPERTIES SKIP_RETURN_CODE 77)
+    endif()
 elseif(NOT VANTOR_SANITIZE)
     # Sanitizer trees go without: the sanitizers bring their own checks and interceptors.
     add_compile_options(-fstack-protector-strong)

@@ -88,29 +88,31 @@ bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds = 30000)
     return true;
 }
 
+struct DialogSearch {
+    DWORD process;
+    const wchar_t* title;
+    HWND found;
+};
+
+BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
+    auto& s = *reinterpret_cast<DialogSearch*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t text[128] = {}, kind[32] = {};
+    GetWindowTextW(window, text, 128);
+    GetClassNameW(window, kind, 32);
+    if (owner == s.process && IsWindowVisible(window) && lstrcmpW(text, s.title) == 0 &&
+        lstrcmpW(kind, L"#32770") == 0) {
+        s.found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 // A visible dialog window of the process with this title.
 HWND DialogOf(DWORD process, const wchar_t* title) {
-    struct Search {
-        DWORD process;
-        const wchar_t* title;
-        HWND found;
-    } search{process, title, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM param) -> BOOL {
-            auto& s = *reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            wchar_t text[128] = {}, kind[32] = {};
-            GetWindowTextW(window, text, 128);
-            GetClassNameW(window, kind, 32);
-            if (owner == s.process && IsWindowVisible(window) && lstrcmpW(text, s.title) == 0 &&
-                lstrcmpW(kind, L"#32770") == 0) {
-                s.found = window;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    DialogSearch search{process, title, nullptr};
+    EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
 
