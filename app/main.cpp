@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include "app/vantor_app.h"
+#include "device/win32/dll_search.h"
 
-vantor::CVantorApp theApp;
+vantor::CVantorApp theApp;  // its construction loads nothing
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    vantor::LoadDllsFromSystemDirectoryOnly();
     return fw::AfxWinMain();
 }

@@ -51,9 +51,9 @@ bool OpenDeviceById(LoaderDevice& device, std::uint16_t vendorId, std::uint16_t 
         // scan still found the device, and every exchange through that handle fails.
         std::shared_ptr<HidHandle> write = host.open(*path, HidAccess::Write);
         std::shared_ptr<HidHandle> read = host.open(*path, HidAccess::Read);
-        // A job may hold the old handles mid-report; they close when its report lets go of them.
-        device.writeHandle.store(std::move(write));
-        device.readHandle.store(std::move(read));
+        // A running job keeps the handles it started with; it sees this replacement at its next
+        // checkpoint.
+        device.ReplaceHandles(*path, std::move(write), std::move(read));
         return true;
     }
 }

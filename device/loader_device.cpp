@@ -7,41 +7,38 @@
 namespace vantor {
 namespace {
 
-bool Send(LoaderDevice& device, const LoaderReport& report) {
-    // Read the handle afresh for every report: a rescan may have replaced it since the last one.
-    const std::shared_ptr<HidHandle> handle = device.writeHandle.load();
+// Where a report goes: a job's own handles, or (no binding) the record's handles read afresh for
+// every report, since a rescan may have replaced them since the last one.
+std::shared_ptr<HidHandle> WriteHandle(LoaderDevice& device, const LoaderBinding* through) {
+    return through ? through->write : device.writeHandle.load();
+}
+
+std::shared_ptr<HidHandle> ReadHandle(LoaderDevice& device, const LoaderBinding* through) {
+    return through ? through->read : device.readHandle.load();
+}
+
+bool Send(LoaderDevice& device, const LoaderBinding* through, const LoaderReport& report) {
+    const std::shared_ptr<HidHandle> handle = WriteHandle(device, through);
     return handle && handle->setOutputReport(report.bytes);
 }
 
-bool Fetch(LoaderDevice& device, LoaderReport& report) {
+bool Fetch(LoaderDevice& device, const LoaderBinding* through, LoaderReport& report) {
     report.bytes.fill(0x00);  // byte 0: the report ID asked for
-    const std::shared_ptr<HidHandle> handle = device.readHandle.load();
+    const std::shared_ptr<HidHandle> handle = ReadHandle(device, through);
     return handle && handle->getInputReport(report.bytes);
 }
 
-}  // namespace
-
-std::optional<std::wstring> ReadFirmwareVersion(LoaderDevice& device) {
+bool WriteBlockThrough(LoaderDevice& device, const LoaderBinding* through, std::int32_t address,
+                       std::span<const std::uint8_t, kBlockSize> data) {
     std::lock_guard lock(device.exchangeLock);
-    if (!Send(device, LoaderReport::Make(CMD_READ_VERSION))) {
-        return std::nullopt;
-    }
-    LoaderReport answer;
-    if (!Fetch(device, answer)) {
-        return std::nullopt;
-    }
-    return DecodeVersionText(answer.response());
-}
-
-bool WriteBlock(LoaderDevice& device, std::int32_t address,
-                std::span<const std::uint8_t, kBlockSize> data) {
-    std::lock_guard lock(device.exchangeLock);
-    if (device.expectedAddress.load() != address) {
-        // A lost set-address shows up as a protocol error on the device; the tool can't see it.
-        (void)Send(device, LoaderReport::Make(CMD_SET_ADDRESS, address));
+    if (device.expectedAddress.load() != address &&
+        !Send(device, through, LoaderReport::Make(CMD_SET_ADDRESS, address))) {
+        // Without it the block would be stored wherever the device's write pointer is, and
+        // nothing would tell: the job retries, and the retry asks for the address again.
+        return false;
     }
     device.expectedAddress.store(address);
-    if (!Send(device, LoaderReport::Make(CMD_WRITE_BLOCK, address, data))) {
+    if (!Send(device, through, LoaderReport::Make(CMD_WRITE_BLOCK, address, data))) {
         return false;
     }
     device.expectedAddress.store(
@@ -49,13 +46,91 @@ bool WriteBlock(LoaderDevice& device, std::int32_t address,
     return true;
 }
 
+bool SendBurnThrough(LoaderDevice& device, const LoaderBinding* through) {
+    std::lock_guard lock(device.exchangeLock);
+    return Send(device, through, LoaderReport::Make(CMD_BURN, 0, kBurnParameters));
+}
+
+std::optional<std::uint32_t> FetchSignatureThrough(LoaderDevice& device,
+                                                   const LoaderBinding* through) {
+    std::lock_guard lock(device.exchangeLock);
+    (void)Send(device, through, LoaderReport::Make(CMD_READ_SIGNATURE));
+    LoaderReport answer;
+    if (!Fetch(device, through, answer)) {
+        return std::nullopt;
+    }
+    const auto r = answer.response();
+    return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) |
+           std::uint32_t{r[3]};
+}
+
+}  // namespace
+
+void LoaderDevice::ReplaceHandles(const HidPath& path, std::shared_ptr<HidHandle> write,
+                                  std::shared_ptr<HidHandle> read) {
+    std::lock_guard lock(bindingLock_);
+    // A job may hold the old handles mid-report; they close when it lets go of them.
+    writeHandle.store(std::move(write));
+    readHandle.store(std::move(read));
+    path_ = path;
+    generation_.fetch_add(1);
+}
+
+LoaderBinding LoaderDevice::Binding() const {
+    std::lock_guard lock(bindingLock_);
+    return LoaderBinding{writeHandle.load(), readHandle.load(), path_, generation_.load()};
+}
+
+bool StillBound(const LoaderDevice& device, LoaderBinding& binding) {
+    if (device.Generation() == binding.generation) {
+        return true;  // the common case, one atomic load per checkpoint
+    }
+    const LoaderBinding now = device.Binding();
+    if (binding.path.empty() || now.path != binding.path || !binding.write) {
+        return false;
+    }
+    // The same interface opened afresh. A replug leaves the old handles dead (Windows and hidraw
+    // both fail every call on them), so whether the job's own handle still answers tells a
+    // rescan after some other device's change from a loader that was pulled and put back.
+    if (!binding.write->attributes()) {
+        return false;
+    }
+    binding.generation = now.generation;
+    return true;
+}
+
+std::optional<std::wstring> ReadFirmwareVersion(LoaderDevice& device) {
+    std::lock_guard lock(device.exchangeLock);
+    if (!Send(device, nullptr, LoaderReport::Make(CMD_READ_VERSION))) {
+        return std::nullopt;
+    }
+    LoaderReport answer;
+    if (!Fetch(device, nullptr, answer)) {
+        return std::nullopt;
+    }
+    return DecodeVersionText(answer.response());
+}
+
+bool WriteBlock(LoaderDevice& device, std::int32_t address,
+                std::span<const std::uint8_t, kBlockSize> data) {
+    return WriteBlockThrough(device, nullptr, address, data);
+}
+
+bool WriteBlock(LoaderDevice& device, const LoaderBinding& through, std::int32_t address,
+                std::span<const std::uint8_t, kBlockSize> data) {
+    return WriteBlockThrough(device, &through, address, data);
+}
+
 void SendBurnCommand(LoaderDevice& device) {
-    (void)SendBurnCommandDelivered(device);
+    (void)SendBurnThrough(device, nullptr);
 }
 
 bool SendBurnCommandDelivered(LoaderDevice& device) {
-    std::lock_guard lock(device.exchangeLock);
-    return Send(device, LoaderReport::Make(CMD_BURN, 0, kBurnParameters));
+    return SendBurnThrough(device, nullptr);
+}
+
+bool SendBurnCommandDelivered(LoaderDevice& device, const LoaderBinding& through) {
+    return SendBurnThrough(device, &through);
 }
 
 std::uint32_t ReadSignature(LoaderDevice& device) {
@@ -63,15 +138,11 @@ std::uint32_t ReadSignature(LoaderDevice& device) {
 }
 
 std::optional<std::uint32_t> FetchSignature(LoaderDevice& device) {
-    std::lock_guard lock(device.exchangeLock);
-    (void)Send(device, LoaderReport::Make(CMD_READ_SIGNATURE));
-    LoaderReport answer;
-    if (!Fetch(device, answer)) {
-        return std::nullopt;
-    }
-    const auto r = answer.response();
-    return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) |
-           std::uint32_t{r[3]};
+    return FetchSignatureThrough(device, nullptr);
+}
+
+std::optional<std::uint32_t> FetchSignature(LoaderDevice& device, const LoaderBinding& through) {
+    return FetchSignatureThrough(device, &through);
 }
 
 std::wstring DecodeVersionText(std::span<const std::uint8_t> response) {

@@ -12,9 +12,18 @@ namespace {
 constexpr unsigned kVerificationPolls = 3;
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
-// The connected flag goes first: after an unplug the cancel flag says nothing more.
-bool MustStop(const JobFlags& flags) {
-    return !flags.connected.load() || flags.cancel.load();
+// A checkpoint. The connected flag goes first: after an unplug the cancel flag says nothing more.
+// Handles that a scan replaced with another loader's, or with a replugged one's, are the job's
+// device gone just as surely, though connected stays true.
+bool MustStop(const DownloadJob& job, LoaderBinding& bound, DownloadDetails& d) {
+    if (!job.flags.connected.load()) {
+        return true;
+    }
+    if (!StillBound(job.device, bound)) {
+        d.deviceReplaced = true;
+        return true;
+    }
+    return job.flags.cancel.load();
 }
 
 // Bytes 0..3, most significant first; bytes beyond a short image count as erased.
@@ -74,6 +83,10 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         return DownloadOutcome::Aborted;
     }
 
+    // The device this job writes to, for its whole run: whatever a scan does meanwhile, every
+    // report goes through these handles.
+    LoaderBinding bound = job.device.Binding();
+
     job.events.PostState(STATE_DOWNLOADING, 0);
     job.device.expectedAddress.store(kNoExpectedAddress);
     const std::uint32_t signature = ImageSignature(image);
@@ -99,24 +112,24 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         const auto address = static_cast<std::int32_t>(offset);
         // No pause and no limit: a failing block is retried until it goes through or a
         // checkpoint ends the job.
-        while (!WriteBlock(job.device, address, block)) {
-            if (MustStop(job.flags)) {
+        while (!WriteBlock(job.device, bound, address, block)) {
+            if (MustStop(job, bound, d)) {
                 return DownloadOutcome::Aborted;
             }
             ++d.writeRetries;
         }
         ++d.blocksWritten;
         job.events.PostState(STATE_DOWNLOADING, address);
-        if (MustStop(job.flags)) {
+        if (MustStop(job, bound, d)) {
             return DownloadOutcome::Aborted;
         }
     }
-    if (MustStop(job.flags)) {
+    if (MustStop(job, bound, d)) {
         return DownloadOutcome::Aborted;
     }
 
     d.burnSent = true;
-    d.burnDelivered = SendBurnCommandDelivered(job.device);
+    d.burnDelivered = SendBurnCommandDelivered(job.device, bound);
     job.events.PostState(STATE_BURNING, 0);
 
     // A miss ends in the finished state all the same: the device gives no other verdict.
@@ -127,15 +140,18 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         ++d.signaturePolls;
         // A failed fetch reads as 0xFFFFFFFF, which is also the signature of any image that starts
         // erased; only an answer the device actually gave may confirm the burn.
-        const std::optional<std::uint32_t> answer = FetchSignature(job.device);
+        const std::optional<std::uint32_t> answer = FetchSignature(job.device, bound);
         if (answer) {
             ++d.signatureAnswers;
         }
         if (answer == signature) {
-            d.signatureMatched = true;
+            // Only a burn that reached the device can be confirmed: without one, the answer is
+            // the signature of what the flash held before, and a new image often starts with the
+            // same four bytes as the old one.
+            d.signatureMatched = d.burnDelivered;
             break;
         }
-        if (MustStop(job.flags)) {
+        if (MustStop(job, bound, d)) {
             return DownloadOutcome::Stopped;
         }
     }

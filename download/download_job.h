@@ -57,7 +57,8 @@ enum class DownloadOutcome { Finished, Stopped, Aborted };
 // What else the command line wants to know about a job.
 struct DownloadDetails {
     // Only an answer the device gave counts: a poll whose answer could not be fetched is a miss
-    // even when the image's signature is 0xFFFFFFFF.
+    // even when the image's signature is 0xFFFFFFFF. And only after a burn report the device
+    // took: otherwise an equal answer is the old flash's.
     bool signatureMatched = false;
     unsigned signaturePolls = 0;
     unsigned signatureAnswers = 0;  // polls whose answer was fetched
@@ -67,6 +68,9 @@ struct DownloadDetails {
     std::uint64_t blocksSkipped = 0;
     std::uint64_t writeRetries = 0;
     bool imageRefused = false;  // longer than the device's address space: nothing was sent
+    // A checkpoint found the job's handles replaced by a scan (another loader, or the same one
+    // replugged): the job's device is gone.
+    bool deviceReplaced = false;
     std::chrono::nanoseconds pauseTime{0};  // spent in the pauses before the polls, as slept
 };
 
@@ -87,6 +91,10 @@ bool ImageFitsDevice(std::span<const std::uint8_t> image);
 // written block, after every failed attempt at one, before the burn (Aborted) and after every
 // missed poll (Stopped). An image that does not fit is refused before anything is sent or
 // posted: Aborted, with details->imageRefused set.
+// The job stays with the device it started on: it takes the device's handles at its start and
+// sends every report through them. Handles that a scan has since replaced with another loader's or
+// a replugged one's make a checkpoint end the job as a removal does (Aborted, or Stopped during the
+// polls); connected is still true then, so RunDownloadJob shows the note before STATE_IDLE.
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details = nullptr);
 
 // The worker's whole run: the job body, the note when it was aborted while connected, running

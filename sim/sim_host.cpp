@@ -20,17 +20,20 @@ public:
     ~SimHandle() override { --*counter_; }
 
     std::optional<HidAttributes> attributes() override {
-        if (!alive()) {
+        // A vanished device answers nothing, as HidD_GetAttributes and HIDIOCGRAWINFO fail then.
+        if (!alive() || (loader_ && !loader_->present())) {
             return std::nullopt;
         }
         return attributes_;
     }
     bool setOutputReport(std::span<const std::uint8_t> report) override {
         // A handle opened without write access can't send, as on Windows.
-        return access_ == HidAccess::Write && alive() && loader_ && loader_->HandleOutput(report);
+        return access_ == HidAccess::Write && alive() && loader_ &&
+               loader_->HandleOutput(report, generation_);
     }
     bool getInputReport(std::span<std::uint8_t> report) override {
-        return access_ == HidAccess::Read && alive() && loader_ && loader_->HandleInput(report);
+        return access_ == HidAccess::Read && alive() && loader_ &&
+               loader_->HandleInput(report, generation_);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "sim/sim_loader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <thread>
 
@@ -19,7 +20,7 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
-SimLoader::SimLoader() : flash_(kAddressSpace, kErasedByte) {
+SimLoader::SimLoader() : flash_(kPages), staging_(kPages) {
     SetVersion("SIM-LOADER 1.00");
 }
 
@@ -65,8 +66,13 @@ void SimLoader::Replug() {
     std::lock_guard lock(mutex_);
     // A power cycle: flash stays, everything volatile is gone.
     unplugAt_.reset();
+    if (const auto lowest = LowestStagedLocked()) {
+        lostByReplug_ = lostByReplug_ ? std::min(*lostByReplug_, *lowest) : *lowest;
+    }
+    for (auto& page : staging_) {
+        page.reset();
+    }
     anyStaged_ = false;
-    staged_.assign(staged_.size(), 0);
     writePointer_ = 0;
     response_.fill(0);
     ++generation_;
@@ -113,10 +119,14 @@ void SimLoader::WaitLatency() const {
     }
 }
 
-bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
+bool SimLoader::HandleOutput(std::span<const std::uint8_t> report,
+                             std::optional<std::uint64_t> through) {
     const auto start = std::chrono::steady_clock::now();
     WaitLatency();
     std::lock_guard lock(mutex_);
+    if (through && *through != generation_.load()) {
+        return false;
+    }
     ++sends_;
     bool ok = CountReportLocked();
     if (ok && (failEverySend_ || (sends_ >= failFirst_ && sends_ < failFirst_ + failCount_))) {
@@ -156,10 +166,9 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
                     const bool right =
                         signatureRightAfter_ != 0 && signaturePolls_ >= signatureRightAfter_;
                     response_.fill(0);
-                    for (int i = 0; i < 4; ++i) {
-                        response_[static_cast<std::size_t>(i)] =
-                            right ? flash_[static_cast<std::size_t>(i)]
-                                  : static_cast<std::uint8_t>(~flash_[static_cast<std::size_t>(i)]);
+                    for (std::size_t i = 0; i < 4; ++i) {
+                        const std::uint8_t byte = FlashByteLocked(i);
+                        response_[i] = right ? byte : static_cast<std::uint8_t>(~byte);
                     }
                 }
                 break;
@@ -175,14 +184,18 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
                                               " while the write pointer is at " +
                                               Hex(writePointer_));
                 }
-                if (staging_.empty()) {
-                    staging_.assign(kAddressSpace, kErasedByte);
-                    staged_.assign(kAddressSpace / 64, 0);
+                if (lostByReplug_ && address <= *lostByReplug_) {
+                    lostByReplug_.reset();  // the host has started over
                 }
                 for (std::size_t i = 0; i < kBlockSize; ++i) {
                     const std::size_t at = (writePointer_ + i) % kAddressSpace;
-                    staging_[at] = payload[i];
-                    staged_[at / 64] |= std::uint64_t{1} << (at % 64);
+                    auto& page = staging_[at / kPageSize];
+                    if (!page) {
+                        page = std::make_unique<StagingPage>();
+                    }
+                    const std::size_t in = at % kPageSize;
+                    page->bytes[in] = payload[i];
+                    page->staged[in / 64] |= std::uint64_t{1} << (in % 64);
                 }
                 anyStaged_ = true;
                 writePointer_ =
@@ -194,6 +207,12 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report) {
                     !AllZero(payload.subspan(kBurnParameters.size()))) {
                     protocolErrors_.push_back("burn with unexpected parameters");
                 } else {
+                    if (lostByReplug_) {
+                        protocolErrors_.push_back(
+                            "burn after a replug lost the blocks staged from " +
+                            Hex(*lostByReplug_));
+                        lostByReplug_.reset();
+                    }
                     Commit();
                 }
                 break;
@@ -212,24 +231,53 @@ void SimLoader::Commit() {
     if (!anyStaged_) {
         return;
     }
-    for (std::size_t word = 0; word < staged_.size(); ++word) {
-        if (staged_[word] == 0) {
+    for (std::size_t p = 0; p < kPages; ++p) {
+        const std::unique_ptr<StagingPage> page = std::move(staging_[p]);
+        if (!page) {
             continue;
         }
-        for (std::size_t bit = 0; bit < 64; ++bit) {
-            if (staged_[word] & (std::uint64_t{1} << bit)) {
-                flash_[word * 64 + bit] = staging_[word * 64 + bit];
+        auto& flash = flash_[p];
+        if (!flash) {
+            flash = std::make_unique<FlashPage>();
+            flash->fill(kErasedByte);
+        }
+        for (std::size_t word = 0; word < page->staged.size(); ++word) {
+            for (std::uint64_t bits = page->staged[word]; bits != 0; bits &= bits - 1) {
+                const std::size_t in = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                (*flash)[in] = page->bytes[in];
             }
         }
-        staged_[word] = 0;
     }
     anyStaged_ = false;
 }
 
-bool SimLoader::HandleInput(std::span<std::uint8_t> report) {
+std::uint8_t SimLoader::FlashByteLocked(std::size_t at) const {
+    const auto& page = flash_[at / kPageSize];
+    return page ? (*page)[at % kPageSize] : kErasedByte;
+}
+
+std::optional<std::uint32_t> SimLoader::LowestStagedLocked() const {
+    for (std::size_t p = 0; p < kPages; ++p) {
+        if (!staging_[p]) {
+            continue;
+        }
+        for (std::size_t word = 0; word < staging_[p]->staged.size(); ++word) {
+            if (const std::uint64_t bits = staging_[p]->staged[word]) {
+                return static_cast<std::uint32_t>(p * kPageSize + word * 64 +
+                                                  static_cast<std::size_t>(std::countr_zero(bits)));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool SimLoader::HandleInput(std::span<std::uint8_t> report, std::optional<std::uint64_t> through) {
     const auto start = std::chrono::steady_clock::now();
     WaitLatency();
     std::lock_guard lock(mutex_);
+    if (through && *through != generation_.load()) {
+        return false;
+    }
     ++fetches_;
     bool ok = CountReportLocked() && !failFetches_;
     if (ok && (report.size() != kReportSize || report[kReportIdOffset] != 0x00)) {
@@ -254,15 +302,29 @@ bool SimLoader::HandleInput(std::span<std::uint8_t> report) {
 
 std::vector<std::uint8_t> SimLoader::Flash(std::size_t offset, std::size_t length) const {
     std::lock_guard lock(mutex_);
-    offset = std::min(offset, flash_.size());
-    length = std::min(length, flash_.size() - offset);
-    return {flash_.begin() + static_cast<std::ptrdiff_t>(offset),
-            flash_.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+    offset = std::min(offset, kAddressSpace);
+    length = std::min(length, kAddressSpace - offset);
+    std::vector<std::uint8_t> out(length, kErasedByte);
+    for (std::size_t i = 0; i < length;) {
+        const std::size_t at = offset + i;
+        const std::size_t n = std::min(length - i, kPageSize - at % kPageSize);
+        if (const auto& page = flash_[at / kPageSize]) {
+            std::copy_n(page->begin() + static_cast<std::ptrdiff_t>(at % kPageSize), n,
+                        out.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        i += n;
+    }
+    return out;
 }
 
 std::vector<LoggedReport> SimLoader::Log() const {
     std::lock_guard lock(mutex_);
     return log_;
+}
+
+std::size_t SimLoader::LogSize() const {
+    std::lock_guard lock(mutex_);
+    return log_.size();
 }
 
 void SimLoader::ClearLog() {

@@ -2,9 +2,11 @@
 // A simulated loader device: the device model the protocol implies, so that a fault in the tool
 // shows as wrong flash content and not only as a wrong byte in a log.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,9 +32,13 @@ public:
 
     // --- the device's behaviour, one call per report -------------------------------------------
     // An output report from the host (report ID first). False when the send fails.
-    bool HandleOutput(std::span<const std::uint8_t> report);
+    // `through`: the generation of the handle it came through. A report that was on its way when
+    // the loader was replugged fails without reaching the new power cycle, as on a real bus.
+    bool HandleOutput(std::span<const std::uint8_t> report,
+                      std::optional<std::uint64_t> through = std::nullopt);
     // Fills an input report (report ID first). False when the fetch fails.
-    bool HandleInput(std::span<std::uint8_t> report);
+    bool HandleInput(std::span<std::uint8_t> report,
+                     std::optional<std::uint64_t> through = std::nullopt);
 
     // --- set-up ----------------------------------------------------------------------------------
     // The version text, sent with its terminating zero or without one (then it fills all 64 bytes,
@@ -48,6 +54,10 @@ public:
     // later report fails and it no longer shows up in enumeration.
     void UnplugAfterReports(std::uint64_t reports);
     void Unplug();
+    // Back after a power cycle: the flash keeps what was burned; staged blocks and the write
+    // pointer are gone. A burn of what was staged since, before the host has written again from
+    // the lowest lost address on, is recorded as a protocol error: it would commit an image with
+    // holes.
     void Replug();
     // The signature reads back wrong for the first polls - 1 polls, then right; 0 means never
     // right.
@@ -66,7 +76,11 @@ public:
     std::uint64_t generation() const { return generation_.load(); }
     std::vector<std::uint8_t> Flash(std::size_t offset, std::size_t length) const;
     std::vector<LoggedReport> Log() const;
+    std::size_t LogSize() const;  // entries so far, so a caller can mark a moment in the log
     void ClearLog();
+    // What the host did wrong: a block at another address than the write pointer, a burn with
+    // other parameter bytes, a query with a non-zero address or payload, a report of the wrong
+    // size or report ID, an unknown command, a burn after a replug lost staged blocks.
     std::vector<std::string> ProtocolErrors() const;
     std::uint64_t Sends() const;
     std::uint64_t Fetches() const;
@@ -76,17 +90,31 @@ public:
     std::chrono::nanoseconds TimeInside() const;
 
 private:
+    // The 16 MiB are kept in pages that come into being when first written: most tests touch a
+    // few kilobytes, and a fault campaign builds thousands of loaders.
+    static constexpr std::size_t kPageSize = 4096;
+    static constexpr std::size_t kPages = kAddressSpace / kPageSize;
+    using FlashPage = std::array<std::uint8_t, kPageSize>;
+    struct StagingPage {
+        std::array<std::uint8_t, kPageSize> bytes;
+        std::array<std::uint64_t, kPageSize / 64> staged{};  // one bit per staged byte
+    };
+
     bool CountReportLocked();  // false once unplugged
     void WaitLatency() const;
     void Commit();
+    std::uint8_t FlashByteLocked(std::size_t at) const;
+    std::optional<std::uint32_t> LowestStagedLocked() const;
 
     mutable std::mutex mutex_;
     std::atomic<bool> present_{true};
     std::atomic<std::uint64_t> generation_{0};
-    std::vector<std::uint8_t> flash_;    // 16 MiB, erased at power-up
-    std::vector<std::uint8_t> staging_;  // written blocks waiting for CMD_BURN
-    std::vector<std::uint64_t> staged_;  // one bit per staged byte
+    std::vector<std::unique_ptr<FlashPage>> flash_;      // null: erased page
+    std::vector<std::unique_ptr<StagingPage>> staging_;  // written blocks waiting for CMD_BURN
     bool anyStaged_ = false;
+    // Set when a replug threw staged blocks away (the lowest of their addresses): a burn before
+    // the host has started over from there would commit an image with holes.
+    std::optional<std::uint32_t> lostByReplug_;
     std::uint32_t writePointer_ = 0;
     std::array<std::uint8_t, kReportSize - 1> response_{};  // what the next fetch returns
     std::array<std::uint8_t, 64> version_{};

@@ -11,6 +11,7 @@
 #include "cli/file_io.h"
 #include "device/text.h"
 #include "device/system_hid_host.h"
+#include "device/win32/dll_search.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    vantor::LoadDllsFromSystemDirectoryOnly();
     try {
         ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);

@@ -91,8 +91,26 @@ TEST(WriteBlockTest, FailsWithoutAWriteHandle) {
     SimRig rig;
     rig.device.writeHandle.store(nullptr);
     EXPECT_FALSE(WriteBlock(rig.device, 0, Filled(0)));
-    EXPECT_EQ(rig.device.expectedAddress.load(), 0);
+    EXPECT_EQ(rig.device.expectedAddress.load(), kNoExpectedAddress);
     EXPECT_EQ(rig.loader->Sends(), 0u);
+}
+
+// A block sent after a lost CMD_SET_ADDRESS would land at the device's old write pointer: here
+// at 60, after the block at 0, instead of at 180. The block waits until the address went through.
+TEST(WriteBlockTest, AFailedSetAddressSendsNoBlockAndIsAskedForAgain) {
+    SimRig rig;
+    ASSERT_TRUE(WriteBlock(rig.device, 0, Filled(0x01)));
+    rig.loader->FailCommand(CMD_SET_ADDRESS, 2);
+    EXPECT_FALSE(WriteBlock(rig.device, 180, Filled(0x02)));
+    EXPECT_EQ(rig.device.expectedAddress.load(), 60) << "still where the device's pointer is";
+    EXPECT_FALSE(WriteBlock(rig.device, 180, Filled(0x02)));
+    EXPECT_TRUE(WriteBlock(rig.device, 180, Filled(0x02)));
+    EXPECT_EQ(rig.Commands(),
+              (std::vector<std::string>{"set 0", "write 0", "set 180", "write 180"}));
+    SendBurnCommand(rig.device);
+    EXPECT_EQ(rig.loader->Flash(60, 60), std::vector<std::uint8_t>(60, 0xFF));
+    EXPECT_EQ(rig.loader->Flash(180, 60), std::vector<std::uint8_t>(60, 0x02));
+    EXPECT_TRUE(rig.loader->ProtocolErrors().empty());
 }
 
 TEST(ReadSignatureTest, MostSignificantByteFirst) {

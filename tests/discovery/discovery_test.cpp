@@ -133,6 +133,9 @@ TEST(FindLoaderDeviceTest, ScanTable) {
         EXPECT_EQ(device.expectedAddress.load(), kSomeAddress) << "a scan never touches it";
         const auto write = device.writeHandle.load();
         const auto read = device.readHandle.load();
+        // A replacement is counted with the interface it came from; a failed scan counts nothing.
+        EXPECT_EQ(device.Generation(), c.found ? 1u : 0u);
+        EXPECT_EQ(device.Binding().path, c.path);
         if (!c.found) {
             EXPECT_EQ(write, oldWrite);
             EXPECT_EQ(read, oldRead);
@@ -313,6 +316,102 @@ TEST(RescanTest, AReportInFlightFinishesOnTheOldHandleAndTheNextGoesToTheNew) {
     EXPECT_EQ(oldLoader->CommandCount(CMD_WRITE_BLOCK), 1u);
     EXPECT_EQ(newLoader->CommandCount(CMD_WRITE_BLOCK), 1u);
     EXPECT_EQ(sims.OpenHandles(), 2);
+}
+
+// What a job learns at a checkpoint about the handles it took at its start.
+TEST(LoaderBindingTest, StillBoundAfterEachKindOfScan) {
+    struct Case {
+        const char* name;
+        std::function<void(SimHost&, sim::SimLoader&, LoaderDevice&)> meanwhile;
+        bool stillBound;
+    };
+    const auto scan = [](LoaderDevice& d) { (void)FindLoaderDevice(d); };
+    const Case cases[] = {
+        {"no scan since", [](SimHost&, sim::SimLoader&, LoaderDevice&) {}, true},
+        {"a rescan finds the same loader, never unplugged (another device changed)",
+         [&](SimHost&, sim::SimLoader&, LoaderDevice& d) {
+             scan(d);
+             scan(d);
+         },
+         true},
+        {"unplugged: the scan fails and leaves the handles (connected tells this one)",
+         [&](SimHost&, sim::SimLoader& l, LoaderDevice& d) {
+             l.Unplug();
+             scan(d);
+         },
+         true},
+        {"a loader on a better row plugged in",
+         [&](SimHost& h, sim::SimLoader&, LoaderDevice& d) {
+             AddOther(h, "row1", 0x0547, 0x6686);
+             scan(d);
+         },
+         false},
+        {"unplugged and replugged, seen by one scan",
+         [&](SimHost&, sim::SimLoader& l, LoaderDevice& d) {
+             l.Unplug();
+             l.Replug();
+             scan(d);
+         },
+         false},
+        {"unplugged, scanned, replugged, scanned",
+         [&](SimHost&, sim::SimLoader& l, LoaderDevice& d) {
+             l.Unplug();
+             scan(d);
+             l.Replug();
+             scan(d);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHost host;
+        const auto loader = host.AddLoader(0x152A, 0x85D5, "row3");
+        LoaderDevice device(host);
+        ASSERT_TRUE(FindLoaderDevice(device));
+        LoaderBinding binding = device.Binding();
+        EXPECT_EQ(binding.path, "row3");
+        c.meanwhile(host, *loader, device);
+        EXPECT_EQ(StillBound(device, binding), c.stillBound);
+        if (c.stillBound) {
+            EXPECT_EQ(binding.generation, device.Generation()) << "the scan was taken in";
+        }
+    }
+}
+
+TEST(LoaderBindingTest, HandlesStoredDirectlyAndThenReplacedCantBeVouchedFor) {
+    SimHost host;
+    host.AddLoader(0x0547, 0x6686, "row1");
+    LoaderDevice device(host);
+    device.writeHandle.store(host.open("row1", HidAccess::Write));
+    device.readHandle.store(host.open("row1", HidAccess::Read));
+    LoaderBinding binding = device.Binding();
+    EXPECT_TRUE(StillBound(device, binding));
+    ASSERT_TRUE(FindLoaderDevice(device));
+    EXPECT_FALSE(StillBound(device, binding)) << "no path was known to compare with";
+}
+
+// After a scan moved the record to another loader, the window's exchanges follow it and a job's
+// go on through the handles it started with.
+TEST(LoaderBindingTest, ABoundExchangeNeverReachesTheNewHandles) {
+    SimHost host;
+    const auto row3 = host.AddLoader(0x152A, 0x85D5, "row3");
+    LoaderDevice device(host);
+    ASSERT_TRUE(FindLoaderDevice(device));
+    const LoaderBinding binding = device.Binding();
+    const auto row1 = host.AddLoader(0x0547, 0x6686, "row1");
+    ASSERT_TRUE(FindLoaderDevice(device));
+
+    std::array<std::uint8_t, kBlockSize> block;
+    block.fill(0x21);
+    EXPECT_TRUE(WriteBlock(device, binding, 0, block));
+    EXPECT_TRUE(SendBurnCommandDelivered(device, binding));
+    EXPECT_EQ(FetchSignature(device, binding), std::optional<std::uint32_t>(0x21212121u));
+    EXPECT_EQ(row1->Sends() + row1->Fetches(), 0u);
+    EXPECT_EQ(row3->Burns(), 1u);
+
+    EXPECT_TRUE(ReadFirmwareVersion(device).has_value());
+    EXPECT_EQ(row1->CommandCount(CMD_READ_VERSION), 1u) << "the window follows the scan";
+    EXPECT_EQ(row3->CommandCount(CMD_READ_VERSION), 0u);
 }
 
 TEST(RescanTest, ThousandsOfRescansLeakNoHandle) {

@@ -1,12 +1,13 @@
 // A job on its worker thread while the window thread does what a device-change notification makes
-// it do: rescan (swap both handles whole), ask for the version, and flip connected; and what Close
-// does: set cancel and wait for running to clear. Built into the ThreadSanitizer tree.
+// it do: rescan (replace both handles whole), ask for the version, and flip connected; and what
+// Close does: set cancel and wait for running to clear. Built into the ThreadSanitizer tree.
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
+#include "device/discovery.h"
 #include "tests/download/job_rig.h"
 
 namespace vantor {
@@ -16,11 +17,11 @@ using namespace std::chrono_literals;
 using testing::JobEvent;
 using testing::JobRig;
 
-enum class Window { RescanOnly, RescanThenClose, RescanThenUnplug };
+enum class Window { RescanOnly, RescanThenClose, RescanThenUnplug, RescanThenReplug };
 
 TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
-    for (unsigned round = 0; round < 12; ++round) {
-        const auto window = static_cast<Window>(round % 3);
+    for (unsigned round = 0; round < 16; ++round) {
+        const auto window = static_cast<Window>(round % 4);
         SCOPED_TRACE("round " + std::to_string(round));
         JobRig rig;
         std::mt19937 random(round);
@@ -29,6 +30,8 @@ TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
             b = random() % 4 == 0 ? 0xFF : static_cast<std::uint8_t>(random());
         }
 
+        rig.flags.connected.store(FindLoaderDevice(rig.device));  // as the dialog found it
+        ASSERT_TRUE(rig.flags.connected.load());
         DownloadOutcome outcome{};
         std::thread worker([&] { outcome = rig.Run(image); });
 
@@ -38,12 +41,8 @@ TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
         bool ended = false;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (rig.flags.running.load() && std::chrono::steady_clock::now() < deadline) {
-            auto write = rig.host.open(testing::kSimPath, HidAccess::Write);
-            auto read = rig.host.open(testing::kSimPath, HidAccess::Read);
-            if (write && read) {  // a scan that finds nothing leaves the handles as they were
-                rig.device.writeHandle.store(std::move(write));
-                rig.device.readHandle.store(std::move(read));
-            }
+            // The same loader each time (the job carries on), until a replug makes it another.
+            rig.flags.connected.store(FindLoaderDevice(rig.device));
             (void)ReadFirmwareVersion(rig.device);
             if (!ended && rig.loader->CommandCount(CMD_WRITE_BLOCK) >= 40) {
                 ended = true;
@@ -52,6 +51,9 @@ TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
                 } else if (window == Window::RescanThenUnplug) {
                     rig.loader->Unplug();
                     rig.flags.connected.store(false);
+                } else if (window == Window::RescanThenReplug) {
+                    rig.loader->Unplug();
+                    rig.loader->Replug();
                 }
             }
             std::this_thread::yield();
@@ -70,7 +72,8 @@ TEST(DownloadJobConcurrencyTest, JobWhileTheWindowRescans) {
             EXPECT_NE(window, Window::RescanOnly);
             EXPECT_EQ(events.back(), testing::Final(STATE_IDLE));
             EXPECT_EQ(rig.events.Count(JobEvent::Kind::Note),
-                      window == Window::RescanThenClose ? 1u : 0u);
+                      window == Window::RescanThenUnplug ? 0u : 1u);
+            EXPECT_EQ(rig.details.deviceReplaced, window == Window::RescanThenReplug);
         } else {
             EXPECT_NE(window, Window::RescanOnly);
             EXPECT_EQ(events.back(), testing::State(STATE_BURNING, 0));

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "device/discovery.h"
 #include "tests/download/job_rig.h"
 
 namespace vantor {
@@ -373,6 +374,201 @@ TEST(DownloadJobTest, Checkpoints) {
         EXPECT_EQ(rig.Commands(), c.commands);
         EXPECT_FALSE(rig.flags.running.load());
     }
+}
+
+// A job on a row-3 loader found by a scan, with the window's rescan at hand: connected becomes the
+// scan's result, as a device-change notification makes it.
+struct ScannedJobRig {
+    sim::SimHost host;
+    std::shared_ptr<sim::SimLoader> loader = host.AddLoader(0x152A, 0x85D5, "row3");
+    std::shared_ptr<sim::SimLoader> rowOne;  // plugged in during the job, if at all
+    LoaderDevice device{host};
+    JobFlags flags;
+    testing::RecordingEvents events{flags};
+    DownloadDetails details;
+
+    ScannedJobRig() {
+        Rescan();
+        flags.running.store(true);
+    }
+    void Rescan() { flags.connected.store(FindLoaderDevice(device)); }
+    DownloadOutcome Run(std::span<const std::uint8_t> image) {
+        return RunDownloadJob(DownloadJob{image, device, flags, events}, &details);
+    }
+    // Reports the row-1 loader received: none may come from the job.
+    std::size_t RowOneReports() const { return rowOne ? rowOne->LogSize() : 0; }
+};
+
+// What happens to the job's device meanwhile, at one moment of the job.
+struct DeviceEvent {
+    const char* name;
+    std::function<void(ScannedJobRig&)> happen;
+    bool note;  // the window's scan still finds a loader: connected stays true
+};
+
+const DeviceEvent kCancel = {"cancel", [](ScannedJobRig& r) { r.flags.cancel.store(true); }, true};
+const DeviceEvent kRemoved = {"removed",
+                              [](ScannedJobRig& r) {
+                                  r.loader->Unplug();
+                                  r.Rescan();
+                              },
+                              false};
+const DeviceEvent kRowOnePluggedIn = {"a row-1 loader plugged in",
+                                      [](ScannedJobRig& r) {
+                                          r.rowOne = r.host.AddLoader(0x0547, 0x6686, "row1");
+                                          r.Rescan();
+                                      },
+                                      true};
+const DeviceEvent kReplugOneScan = {"unplugged and replugged, one scan",
+                                    [](ScannedJobRig& r) {
+                                        r.loader->Unplug();
+                                        r.loader->Replug();
+                                        r.Rescan();
+                                    },
+                                    true};
+const DeviceEvent kReplugTwoScans = {"unplugged, scanned, replugged, scanned",
+                                     [](ScannedJobRig& r) {
+                                         r.loader->Unplug();
+                                         r.Rescan();
+                                         r.loader->Replug();
+                                         r.Rescan();
+                                     },
+                                     true};
+
+// A scan that moves the record to another loader, or to the same one replugged (its staged blocks
+// are gone), ends the job at its next checkpoint as a removal does: nothing more reaches either
+// loader from the job, nothing is burned, and as connected stays true the operator gets the note.
+TEST(DownloadJobBindingTest, AJobEndsWhenAScanReplacesItsDevice) {
+    const auto image = ImageOfBlocks({true, true, true, true});
+    for (const DeviceEvent& change : {kRowOnePluggedIn, kReplugOneScan, kReplugTwoScans}) {
+        SCOPED_TRACE(change.name);
+        ScannedJobRig rig;
+        std::size_t logAtChange = 0;
+        rig.events.onEvent = [&](const JobEvent& e) {
+            if (e == State(STATE_DOWNLOADING, 60)) {
+                change.happen(rig);
+                logAtChange = rig.loader->LogSize();
+            }
+        };
+        EXPECT_EQ(rig.Run(image), DownloadOutcome::Aborted);
+        EXPECT_EQ(rig.events.Events(),
+                  (Events{State(STATE_DOWNLOADING, 0), State(STATE_DOWNLOADING, 0),
+                          State(STATE_DOWNLOADING, 60), Note(), Final(STATE_IDLE)}));
+        EXPECT_TRUE(rig.details.deviceReplaced);
+        EXPECT_EQ(rig.loader->LogSize(), logAtChange) << "nothing after the change";
+        EXPECT_EQ(rig.RowOneReports(), 0u);
+        EXPECT_EQ(rig.loader->Burns(), 0u);
+        EXPECT_EQ(rig.loader->ProtocolErrors(), std::vector<std::string>{});
+    }
+}
+
+// A device-change notification about some other device rescans and finds the job's loader again:
+// fresh handles to the same interface, while the job's own still reach it. The job carries on.
+TEST(DownloadJobBindingTest, ARescanThatFindsTheSameLoaderLeavesTheJobAlone) {
+    const auto image = ImageOfBlocks({true, true, false, true});
+    ScannedJobRig rig;
+    rig.host.Add(sim::SimInterface{"mouse", HidAttributes{0x046D, 0xC077, 1}, nullptr});
+    rig.events.onEvent = [&](const JobEvent& e) {
+        if (e.code == STATE_DOWNLOADING || e.code == STATE_BURNING) {
+            rig.Rescan();
+        }
+    };
+    rig.loader->SignatureAfterPolls(2);
+    EXPECT_EQ(rig.Run(image), DownloadOutcome::Finished);
+    EXPECT_TRUE(rig.details.signatureMatched);
+    EXPECT_FALSE(rig.details.deviceReplaced);
+    EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
+    EXPECT_EQ(rig.events.Events().back(), Final(STATE_FINISHED));
+}
+
+// After the burn a replacement stops the polls as a removal does: no note, no final message, and
+// no poll reaches the new handles.
+TEST(DownloadJobBindingTest, AReplacementDuringThePollsStopsTheJob) {
+    for (const DeviceEvent& change : {kRowOnePluggedIn, kReplugOneScan}) {
+        SCOPED_TRACE(change.name);
+        ScannedJobRig rig;
+        rig.loader->SignatureAfterPolls(0);
+        std::size_t polls = 0;
+        rig.events.onEvent = [&](const JobEvent& e) {
+            if (e == State(STATE_BURNING, 0)) {
+                change.happen(rig);
+                polls = rig.loader->CommandCount(CMD_READ_SIGNATURE);
+            }
+        };
+        EXPECT_EQ(rig.Run(ImageOfBlocks({true})), DownloadOutcome::Stopped);
+        EXPECT_EQ(rig.events.Events().back(), State(STATE_BURNING, 0));
+        EXPECT_EQ(rig.events.Count(JobEvent::Kind::Note), 0u);
+        // The first poll goes to the job's own handles (a replugged loader's are dead); the
+        // checkpoint after its miss ends the job.
+        EXPECT_LE(rig.loader->CommandCount(CMD_READ_SIGNATURE), polls + 1);
+        EXPECT_EQ(rig.details.signaturePolls, 1u);
+        EXPECT_EQ(rig.RowOneReports(), 0u);
+    }
+}
+
+// The checkpoint before the burn is the only one an image without a written block passes.
+TEST(DownloadJobBindingTest, TheCheckpointBeforeTheBurn) {
+    for (const auto& image :
+         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(120, kErasedByte)}) {
+        for (const DeviceEvent& event : {kCancel, kRemoved, kRowOnePluggedIn, kReplugOneScan}) {
+            SCOPED_TRACE(std::string(event.name) + ", image of " + std::to_string(image.size()));
+            ScannedJobRig rig;
+            rig.events.onEvent = [&](const JobEvent& e) {
+                if (e == State(STATE_DOWNLOADING, 0)) {
+                    event.happen(rig);
+                }
+            };
+            EXPECT_EQ(rig.Run(image), DownloadOutcome::Aborted);
+            Events expected = {State(STATE_DOWNLOADING, 0)};
+            if (event.note) {
+                expected.push_back(Note());
+            }
+            expected.push_back(Final(STATE_IDLE));
+            EXPECT_EQ(rig.events.Events(), expected);
+            EXPECT_FALSE(rig.details.burnSent);
+            EXPECT_EQ(rig.loader->Sends(), 0u) << "no burn";
+            EXPECT_EQ(rig.RowOneReports(), 0u);
+        }
+    }
+}
+
+// Erased blocks are passed without a checkpoint: a stop asked for at the start takes effect only
+// after the first block that is written, through the job's own handles.
+TEST(DownloadJobBindingTest, NoCheckpointAfterAnErasedBlock) {
+    const auto image = ImageOfBlocks({false, false, true, true});
+    for (const DeviceEvent& event : {kCancel, kRowOnePluggedIn}) {
+        SCOPED_TRACE(event.name);
+        ScannedJobRig rig;
+        rig.events.onEvent = [&](const JobEvent& e) {
+            if (e == State(STATE_DOWNLOADING, 0) && rig.events.Events().size() == 1) {
+                event.happen(rig);
+            }
+        };
+        EXPECT_EQ(rig.Run(image), DownloadOutcome::Aborted);
+        EXPECT_EQ(rig.events.Events(),
+                  (Events{State(STATE_DOWNLOADING, 0), State(STATE_DOWNLOADING, 120), Note(),
+                          Final(STATE_IDLE)}));
+        EXPECT_EQ(rig.loader->CommandCount(CMD_SET_ADDRESS), 1u);
+        EXPECT_EQ(rig.loader->CommandCount(CMD_WRITE_BLOCK), 1u);
+        EXPECT_EQ(rig.loader->Burns(), 0u);
+        EXPECT_EQ(rig.RowOneReports(), 0u);
+    }
+}
+
+// An image whose first four bytes are what the flash already holds (a new version of the same
+// firmware) reads back "right" though its burn never reached the device: not confirmed.
+TEST(DownloadJobTest, AnUndeliveredBurnIsNeverConfirmed) {
+    JobRig rig;
+    auto image = ImageOfBlocks({true, true});
+    ASSERT_EQ(rig.Run(image), DownloadOutcome::Finished);
+    ASSERT_TRUE(rig.details.signatureMatched);
+    image[100] ^= 0xFF;  // the new version differs after its first block's header
+    rig.flags.running.store(true);
+    rig.loader->FailCommand(CMD_BURN, 1);
+    EXPECT_EQ(rig.Run(image), DownloadOutcome::Finished);
+    EXPECT_FALSE(rig.details.burnDelivered);
+    EXPECT_EQ(rig.details.signatureAnswers, 1u) << "the equal answer still ends the polls";
+    EXPECT_FALSE(rig.details.signatureMatched);
 }
 
 // The window handles the final message as that of an ended job: running is already clear, and
