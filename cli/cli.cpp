@@ -30,7 +30,8 @@ std::string DefaultPermissionHint() {
     return "Install the udev rule that gives the logged-in user access to the loader, then unplug "
            "and replug it:\n"
            "  sudo install -m 0644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
-           "  sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=hidraw";
+           "  sudo udevadm control --reload-rules\n"
+           "  sudo udevadm trigger --subsystem-match=hidraw --subsystem-match=usb";
 #endif
 }
 
@@ -62,6 +63,11 @@ constexpr const char* kDeviceOptionsHelp =
     "  --device PATH        use the loader at PATH, as list prints it, instead of the one the\n"
     "                       identifier table picks first\n"
     "  --wait SECONDS       wait up to SECONDS for a loader to be plugged in\n"
+#if !defined(_WIN32)
+    "  --transport T        usb: the control pipe through libusb, as Windows uses it;\n"
+    "                       hidraw: the kernel's HID driver. Default: usb where this user\n"
+    "                       may open the loader's USB device, hidraw otherwise\n"
+#endif
     "  --simulate           use the built-in simulated loader instead of a real device\n"
     "  --sim-fault LIST     faults of the simulated loader, NAME[=VALUE][,...]; may be repeated\n"
     "  --log FILE           write every report, both directions, in hex with a time stamp\n"
@@ -169,6 +175,7 @@ struct Options {
     std::optional<double> wait;
     std::optional<std::string> device;
     std::optional<std::string> log;
+    std::optional<HidTransport> transport;
     std::optional<double> writeTimeout;
     SimFaults faults;
     bool faultsGiven = false;
@@ -299,6 +306,21 @@ bool ParseArgument(const std::vector<std::string>& args, std::size_t& i, bool& o
                               : "--log needs a file name");
         }
         (arg == "--device" ? options.device : options.log) = v;
+    } else if (arg == "--transport") {
+        if (!value(v)) {
+            return false;
+        }
+#if defined(_WIN32)
+        // Windows reaches the loader through its own HID driver only: nothing to choose.
+        return refuse(
+            "--transport is for Linux: on Windows the loader is always reached through "
+            "Windows' HID driver");
+#else
+        if (v != "usb" && v != "hidraw") {
+            return refuse("--transport " + v + ": expected usb or hidraw");
+        }
+        options.transport = v == "usb" ? HidTransport::Usb : HidTransport::Hidraw;
+#endif
     } else if (arg == "--sim-fault") {
         if (!value(v) || !ParseSimFaults(v, options.faults, error)) {
             return false;
@@ -355,6 +377,7 @@ bool CheckOptionsFit(const Options& o, std::string& error) {
     if (!deviceCommand) {
         if (!refuse(o.wait.has_value(), "--wait", "list, version and flash") ||
             !refuse(o.device.has_value(), "--device", "list, version and flash") ||
+            !refuse(o.transport.has_value(), "--transport", "list, version and flash") ||
             !refuse(o.simulate, "--simulate", "list, version and flash") ||
             !refuse(o.log.has_value(), "--log", "list, version and flash")) {
             return false;
@@ -495,7 +518,7 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
         ApplySimFaults(options.faults, *session.simLoader);
         session.base = std::move(simHost);
     } else if (context.makeSystemHost) {
-        session.base = context.makeSystemHost();
+        session.base = context.makeSystemHost(options.transport.value_or(HidTransport::Auto));
     }
     if (!session.base) {
         return Finish(console, options.command, kExitNoDevice,
@@ -728,8 +751,13 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
     }
     Diagnose(host, scan);
 
+    // Where the system has more than one way in, each loader's is named, with why.
+    const bool transports =
+        std::any_of(scan.loaders.begin(), scan.loaders.end(),
+                    [&](const LoaderInterface& l) { return !host.transportOf(l.path).empty(); });
     if (!scan.loaders.empty()) {
-        console.Info("ROW  VID:PID    PATH  FIRMWARE VERSION");
+        console.Info(std::string("ROW  VID:PID    PATH  FIRMWARE VERSION") +
+                     (transports ? "  TRANSPORT" : ""));
     }
     std::size_t usable = 0;
     const LoaderInterface* denied = nullptr;
@@ -770,8 +798,10 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
         usable += problem == "no permission" ? 0 : 1;
         char row[16];
         std::snprintf(row, sizeof row, "%-4u ", loader.row);
+        const std::string transport = host.transportOf(loader.path);
         console.Info(std::string(row) + IdPair(loader.attributes) + "  " + Printable(loader.path) +
-                     "  " + (version ? "\"" + Printable(*version) + "\"" : "(" + problem + ")"));
+                     "  " + (version ? "\"" + Printable(*version) + "\"" : "(" + problem + ")") +
+                     (transports ? "  " + Printable(transport) : ""));
         JsonObject o;
         o.Add("event", "loader")
             .Add("row", loader.row)
@@ -782,6 +812,9 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
             o.Add("version", *version);
         } else {
             o.AddRaw("version", "null").Add("problem", problem);
+        }
+        if (!transport.empty()) {
+            o.Add("transport", transport);
         }
         console.Json(o.Text());
     }

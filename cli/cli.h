@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/hid_host.h"
+#include "device/system_hid_host.h"
 
 namespace vantor::cli {
 
@@ -40,8 +41,9 @@ struct CliContext {
     // out is a terminal: flash draws a progress bar on it.
     bool terminal = false;
     int terminalWidth = 80;
-    // The operating system's HID services; called only when a command needs a real device.
-    std::function<std::shared_ptr<HidHost>()> makeSystemHost;
+    // The operating system's HID services, over the transport --transport names (Auto when not
+    // given); called only when a command needs a real device.
+    std::function<std::shared_ptr<HidHost>(HidTransport)> makeSystemHost;
     // How to give this user access to the loader, shown when it can't be opened for lack of
     // permission.
     std::string permissionHint;

@@ -37,6 +37,7 @@ public:
     }
     std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
     HidOpenError lastOpenError() const override { return inner_.lastOpenError(); }
+    std::string transportOf(const HidPath& path) const override { return inner_.transportOf(path); }
 
 private:
     HidHost& inner_;

@@ -62,6 +62,9 @@ public:
     virtual std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) = 0;
     // Why the most recent failed open on the calling thread failed; empty when unknown.
     virtual HidOpenError lastOpenError() const { return {}; }
+    // Which of the system's ways in a path goes through, and why, for the operator ("usb",
+    // "hidraw (usb: permission denied)"); empty where there is only one.
+    virtual std::string transportOf(const HidPath& /*path*/) const { return {}; }
 };
 
 }  // namespace vantor

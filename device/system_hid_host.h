@@ -7,7 +7,12 @@
 
 namespace vantor {
 
-// SetupAPI and HID.DLL on Windows, hidraw on Linux.
-std::unique_ptr<HidHost> MakeSystemHidHost();
+// How the loader is reached on Linux: usb is the control pipe through libusb (as Windows' HID
+// driver does it), hidraw the kernel's usbhid. Auto takes usb where this user can open the device
+// and hidraw otherwise. Windows has only its HID driver: there every choice is the same.
+enum class HidTransport { Auto, Usb, Hidraw };
+
+// SetupAPI and HID.DLL on Windows; on Linux, libusb's control pipe and hidraw as chosen.
+std::unique_ptr<HidHost> MakeSystemHidHost(HidTransport transport = HidTransport::Auto);
 
 }  // namespace vantor

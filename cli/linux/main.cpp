@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         if (context.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
             context.terminalWidth = size.ws_col;
         }
-        context.makeSystemHost = [] {
-            return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost());
+        context.makeSystemHost = [](vantor::HidTransport transport) {
+            return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);

@@ -62,8 +62,8 @@ int wmain(int argc, wchar_t** argv) {
         if (context.terminal && GetConsoleScreenBufferInfo(outHandle, &info)) {
             context.terminalWidth = info.srWindow.Right - info.srWindow.Left + 1;
         }
-        context.makeSystemHost = [] {
-            return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost());
+        context.makeSystemHost = [](vantor::HidTransport transport) {
+            return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
         std::vector<std::string> args;

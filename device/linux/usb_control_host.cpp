@@ -118,25 +118,52 @@ private:
 
 struct UsbInterfaceClaim;
 
-struct UsbControlHost::State {
+// One libusb context, ended when the last handle opened in it has closed.
+struct UsbContext {
     libusb_context* context = nullptr;
-    std::string initError;
-    std::mutex mutex;  // guards claims
-    std::map<HidPath, std::weak_ptr<UsbInterfaceClaim>> claims;
-
-    ~State() {
+    UsbContext() = default;
+    UsbContext(const UsbContext&) = delete;
+    UsbContext& operator=(const UsbContext&) = delete;
+    ~UsbContext() {
         if (context != nullptr) {
             libusb_exit(context);
         }
     }
 };
 
+struct UsbControlHost::State {
+    std::mutex mutex;  // guards everything below
+    std::shared_ptr<UsbContext> current;
+    std::string initError;
+    std::map<HidPath, std::weak_ptr<UsbInterfaceClaim>> claims;
+
+    // The context to scan and open with. libusb learns of devices plugged in later only from
+    // udevd's events, which a system without udevd never sends: while no handle is open, each
+    // call starts a fresh context, which reads the devices present now. Null when libusb can't
+    // start here.
+    std::shared_ptr<UsbContext> Context() {
+        std::lock_guard lock(mutex);
+        if (current && current.use_count() > 1) {
+            return current;  // a handle is open: its context stays
+        }
+        current.reset();
+        auto fresh = std::make_shared<UsbContext>();
+        if (const int result = libusb_init(&fresh->context); result != 0) {
+            fresh->context = nullptr;
+            initError = libusb_strerror(result);
+            return nullptr;
+        }
+        current = fresh;
+        return current;
+    }
+};
+
 // One open device and, for write and read handles, the claimed interface with the kernel's driver
-// detached. Holds the host's state, so libusb outlives every handle.
+// detached. Holds its libusb context, so libusb outlives every handle.
 struct UsbInterfaceClaim {
-    UsbInterfaceClaim(std::shared_ptr<UsbControlHost::State> owner, libusb_device_handle* opened,
+    UsbInterfaceClaim(std::shared_ptr<UsbContext> owner, libusb_device_handle* opened,
                       std::uint8_t number)
-        : state(std::move(owner)), handle(opened), interface(number) {}
+        : context(std::move(owner)), handle(opened), interface(number) {}
     UsbInterfaceClaim(const UsbInterfaceClaim&) = delete;
     UsbInterfaceClaim& operator=(const UsbInterfaceClaim&) = delete;
     ~UsbInterfaceClaim() {
@@ -151,7 +178,7 @@ struct UsbInterfaceClaim {
         libusb_close(handle);
     }
 
-    std::shared_ptr<UsbControlHost::State> state;
+    std::shared_ptr<UsbContext> context;
     libusb_device_handle* handle;
     std::uint8_t interface;
     bool claimed = false;
@@ -236,29 +263,28 @@ private:
 }  // namespace
 
 UsbControlHost::UsbControlHost() : state_(std::make_shared<State>()) {
-    const int result = libusb_init(&state_->context);
-    if (result != 0) {
-        state_->context = nullptr;
-        state_->initError = libusb_strerror(result);
-    }
+    state_->Context();
 }
 
 UsbControlHost::~UsbControlHost() = default;
 
 bool UsbControlHost::available() const {
-    return state_->context != nullptr;
+    std::lock_guard lock(state_->mutex);
+    return state_->current != nullptr;
 }
 
-const std::string& UsbControlHost::initError() const {
+std::string UsbControlHost::initError() const {
+    std::lock_guard lock(state_->mutex);
     return state_->initError;
 }
 
 std::unique_ptr<HidInterfaceSet> UsbControlHost::presentInterfaces() {
     std::vector<Node> nodes;
-    if (!available()) {
+    const auto context = state_->Context();
+    if (!context) {
         return std::make_unique<UsbInterfaceSet>(std::move(nodes));
     }
-    const DeviceList list(state_->context);
+    const DeviceList list(context->context);
     if (!list.ok()) {
         return nullptr;
     }
@@ -281,7 +307,9 @@ std::unique_ptr<HidInterfaceSet> UsbControlHost::presentInterfaces() {
             Node node{*location, {descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice}};
             node.location.configuration = config.get()->bConfigurationValue;
             node.location.interface = interface.altsetting[0].bInterfaceNumber;
-            nodes.push_back(std::move(node));
+            if (!Gone(MakePath(node.location))) {
+                nodes.push_back(std::move(node));
+            }
         }
     }
     // libusb lists devices in no promised order: by bus, then ports, then interface.
@@ -294,9 +322,10 @@ std::unique_ptr<HidInterfaceSet> UsbControlHost::presentInterfaces() {
 
 std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess access) {
     lastError = {};
-    if (!available()) {
+    const auto context = state_->Context();
+    if (!context) {
         lastError.message = "libusb: ";
-        lastError.message.append(state_->initError);
+        lastError.message.append(initError());
         return nullptr;
     }
     const auto location = ParsePath(path);
@@ -305,7 +334,7 @@ std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess a
         lastError.message.append(": not a USB interface");
         return nullptr;
     }
-    const DeviceList list(state_->context);
+    const DeviceList list(context->context);
     if (!list.ok()) {
         Fail(path, list.error());
         return nullptr;
@@ -348,7 +377,7 @@ std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess a
         Fail(path, result);
         return nullptr;
     }
-    auto claim = std::make_shared<UsbInterfaceClaim>(state_, handle, location->interface);
+    auto claim = std::make_shared<UsbInterfaceClaim>(context, handle, location->interface);
     if (access == HidAccess::Probe) {
         return std::make_shared<UsbControlHandle>(std::move(claim), attributes, false);
     }
@@ -367,6 +396,18 @@ std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess a
     claim->claimed = true;
     state_->claims[path] = claim;
     return std::make_shared<UsbControlHandle>(std::move(claim), attributes, true);
+}
+
+// A device a transfer found unplugged stays in the list of a context kept for an open handle (no
+// udevd to tell libusb): it is gone all the same.
+bool UsbControlHost::Gone(const HidPath& path) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->claims.find(path);
+    if (found == state_->claims.end()) {
+        return false;
+    }
+    const auto claim = found->second.lock();
+    return claim && claim->gone;
 }
 
 HidOpenError UsbControlHost::lastOpenError() const {

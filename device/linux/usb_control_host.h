@@ -31,7 +31,7 @@ public:
     // False when libusb could not be started here (no usbfs, say): then there are no interfaces
     // and every open fails. Why, in libusb's words: initError().
     bool available() const;
-    const std::string& initError() const;
+    std::string initError() const;
 
     // The HID interfaces (class 3) of the active configuration of every device libusb sees.
     std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
@@ -51,6 +51,8 @@ public:
     struct State;  // the libusb context and the claims open now
 
 private:
+    bool Gone(const HidPath& path) const;
+
     std::shared_ptr<State> state_;
 };
 

@@ -21,7 +21,9 @@ protected:
         UmockdevHidrawTest::SetUp();
         context_.out = &out_;
         context_.err = &err_;
-        context_.makeSystemHost = [] { return std::shared_ptr<HidHost>(MakeSystemHidHost()); };
+        context_.makeSystemHost = [](HidTransport transport) {
+            return std::shared_ptr<HidHost>(MakeSystemHidHost(transport));
+        };
         context_.rescanInterval = std::chrono::milliseconds(20);
     }
 
@@ -43,10 +45,11 @@ TEST_F(CliHidrawTest, ListVersionAndFlashOverHidraw) {
     row1.loader->SetVersion("ONE 4.2");
 
     EXPECT_EQ(Run({"list"}), 0) << err_.str();
+    // The emulated nodes sit on no USB interface: hidraw is the only way in, and list says so.
     EXPECT_EQ(out_.str(),
-              "ROW  VID:PID    PATH  FIRMWARE VERSION\n"
-              "3    152A:85D5  /dev/hidraw2  \"THREE 1.2\"\n"
-              "1    0547:6686  /dev/hidraw10  \"ONE 4.2\"\n");
+              "ROW  VID:PID    PATH  FIRMWARE VERSION  TRANSPORT\n"
+              "3    152A:85D5  /dev/hidraw2  \"THREE 1.2\"  hidraw (not a USB device)\n"
+              "1    0547:6686  /dev/hidraw10  \"ONE 4.2\"  hidraw (not a USB device)\n");
     EXPECT_EQ(Run({"version"}), 0);
     EXPECT_EQ(out_.str(), "ONE 4.2\n");
     EXPECT_EQ(Run({"version", "--device", "/dev/hidraw2"}), 0);

@@ -185,7 +185,7 @@ CliRig::CliRig() {
     std::filesystem::create_directories(dir_);
     context.out = &out_;
     context.err = &err_;
-    context.makeSystemHost = [this] { return std::shared_ptr<HidHost>(host); };
+    context.makeSystemHost = [this](HidTransport) { return std::shared_ptr<HidHost>(host); };
     context.interrupted = &interrupted;
     context.permissionHint = "HINT: install packaging/linux/70-vantor-loader.rules";
     // Faster than the program's 250 ms, so the tests stay quick; the logic is the same.

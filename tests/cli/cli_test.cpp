@@ -86,7 +86,7 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
     const auto denying = [](bool probeToo, bool identifiable) {
         return [=](LoaderRig& r) {
             auto inner = r.host;
-            r.context.makeSystemHost = [=] {
+            r.context.makeSystemHost = [=](HidTransport) {
                 return std::make_shared<DenyingHost>(
                     inner, std::set<HidPath>{kPath}, probeToo,
                     identifiable ? std::optional(HidAttributes{0x0547, 0x6686, 0}) : std::nullopt);
@@ -363,7 +363,7 @@ TEST(CliFlashTest, CtrlCBeforeTheJobSendsNoBlock) {
         LoaderRig rig;
         auto hooked = std::make_shared<testing::HookedHost>(rig.host);
         c.press(*hooked, rig.interrupted);
-        rig.context.makeSystemHost = [hooked] { return hooked; };
+        rig.context.makeSystemHost = [hooked](HidTransport) { return hooked; };
         EXPECT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--json"}),
                   cli::kExitCancelled);
         const auto result = rig.Result();
@@ -450,6 +450,51 @@ TEST(CliListTest, SaysSoWhenNoInterfaceIsALoader) {
     EXPECT_EQ(rig.err(), "No loader found among 2 HID interfaces.\n");
     EXPECT_EQ(rig.Run({"list", "--json"}), cli::kExitNoDevice);
     EXPECT_EQ(rig.Result().at("interfaces"), "2");
+}
+
+// A host that names a transport per path, as the Linux one does.
+class TransportNamingHost : public HidHost {
+public:
+    explicit TransportNamingHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
+        return inner_->presentInterfaces();
+    }
+    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
+        return inner_->open(path, access);
+    }
+    std::string transportOf(const HidPath&) const override {
+        return "hidraw (usb: permission denied)";
+    }
+
+private:
+    std::shared_ptr<HidHost> inner_;
+};
+
+TEST(CliTransportTest, TheOptionReachesTheHostAndListNamesEachLoadersTransport) {
+    LoaderRig rig;
+    std::vector<HidTransport> asked;
+    auto inner = rig.host;
+    rig.context.makeSystemHost = [&](HidTransport transport) {
+        asked.push_back(transport);
+        return std::make_shared<TransportNamingHost>(inner);
+    };
+#if defined(_WIN32)
+    // Windows has its HID driver only: the option is refused, not silently ignored.
+    EXPECT_EQ(rig.Run({"list", "--transport", "usb"}), cli::kExitUsage);
+    EXPECT_TRUE(Contains(rig.err(), "--transport is for Linux")) << rig.err();
+    EXPECT_TRUE(asked.empty());
+#else
+    EXPECT_EQ(rig.Run({"version"}), 0) << rig.err();
+    EXPECT_EQ(rig.Run({"version", "--transport", "usb"}), 0) << rig.err();
+    EXPECT_EQ(rig.Run({"version", "--transport=hidraw"}), 0) << rig.err();
+    EXPECT_EQ(asked, (std::vector<HidTransport>{HidTransport::Auto, HidTransport::Usb,
+                                                HidTransport::Hidraw}));
+    ASSERT_EQ(rig.Run({"list"}), 0) << rig.err();
+    EXPECT_TRUE(Contains(rig.out(), "FIRMWARE VERSION  TRANSPORT\n")) << rig.out();
+    EXPECT_TRUE(Contains(rig.out(), "  hidraw (usb: permission denied)\n")) << rig.out();
+    ASSERT_EQ(rig.Run({"list", "--json"}), 0) << rig.err();
+    EXPECT_EQ(rig.JsonLines().front().at("transport"), "hidraw (usb: permission denied)");
+#endif
 }
 
 TEST(CliLogTest, EveryReportInBothDirectionsInHexWithATimeStamp) {
@@ -787,6 +832,8 @@ TEST(CliUsageTest, MistakesAreUsageErrors) {
         {"list", "--sim-fault", "no-signature"},
         {"list", "--simulate", "--sim-fault", "fail-writes=lots"},
         {"make-sample", "x.rom", "--device", "sim:loader"},
+        {"list", "--transport", "serial"},
+        {"make-sample", "x.rom", "--transport", "usb"},
         {"help", "frobnicate"},
     };
     for (const auto& args : cases) {
@@ -893,7 +940,7 @@ TEST(CliFailureTest, OutOfMemoryAndNoThreadAreSaidInPlainWords) {
     const Case cases[] = {
         {"out of memory before the job",
          [](LoaderRig& r) {
-             r.context.makeSystemHost = []() -> std::shared_ptr<HidHost> {
+             r.context.makeSystemHost = [](HidTransport) -> std::shared_ptr<HidHost> {
                  throw std::bad_alloc();
              };
          },
@@ -915,7 +962,7 @@ TEST(CliFailureTest, OutOfMemoryAndNoThreadAreSaidInPlainWords) {
                      throw std::bad_alloc();
                  }
              };
-             r.context.makeSystemHost = [hooked] { return hooked; };
+             r.context.makeSystemHost = [hooked](HidTransport) { return hooked; };
          },
          "Out of memory: the job ended early. The burn command was not sent", true},
     };

@@ -109,8 +109,9 @@ TEST_F(HidrawHostTest, ALoaderThisUserMayNotOpenIsNamedAsSuch) {
     EXPECT_EQ(status, 0) << "100: can't drop root, 11: found, 12: not named";
 }
 
-// The udev rule shipped for Linux must grant access to every pair of the table, as the kernel
-// names HID devices (upper-case hex).
+// The udev rule shipped for Linux must grant access to every pair of the table: the hidraw nodes
+// as the kernel names HID devices (upper-case hex), and the USB device nodes the control pipe
+// opens, as their descriptors' attributes read (lower-case hex).
 TEST(UdevRuleTest, CoversEveryTableRow) {
     std::ifstream in(VANTOR_SOURCE_DIR "/packaging/linux/70-vantor-loader.rules");
     ASSERT_TRUE(in);
@@ -120,6 +121,11 @@ TEST(UdevRuleTest, CoversEveryTableRow) {
         std::snprintf(pattern, sizeof pattern,
                       "SUBSYSTEM==\"hidraw\", KERNELS==\"*:%04X:%04X.*\", MODE=\"0660\", "
                       "TAG+=\"uaccess\"",
+                      id.vendorId, id.productId);
+        EXPECT_NE(rules.find(pattern), std::string::npos) << pattern;
+        std::snprintf(pattern, sizeof pattern,
+                      "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", "
+                      "ATTR{idProduct}==\"%04x\", MODE=\"0660\", TAG+=\"uaccess\"",
                       id.vendorId, id.productId);
         EXPECT_NE(rules.find(pattern), std::string::npos) << pattern;
     }

@@ -48,8 +48,25 @@ find_node() {
     [ -n "$NODE" ]
 }
 
-# start_loader NAME ARGS...: a loader on the current transport; sets LOADER_PID and NODE (its
-# /dev/hidrawN). A USB loader has to be enumerated first, which takes longer than uhid.
+# usb_interface NODE: the USB interface a hidraw node belongs to, as vantor-cli names it
+# (usb:1-1:1.0); false for a node that isn't on USB.
+usb_interface() {
+    hid=$(readlink -f "/sys/class/hidraw/${1##*/}/device") || return 1
+    interface=${hid%/*}
+    case ${interface##*/} in *-*:*.*) echo "usb:${interface##*/}" ;; *) return 1 ;; esac
+}
+
+# usb_device_node NODE: the /dev/bus/usb node of the USB device a hidraw node belongs to.
+usb_device_node() {
+    hid=$(readlink -f "/sys/class/hidraw/${1##*/}/device") || return 1
+    device=${hid%/*/*}
+    printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$device/busnum")" "$(cat "$device/devnum")"
+}
+
+# start_loader NAME ARGS...: a loader on the current transport; sets LOADER_PID, NODE (its
+# /dev/hidrawN) and LOADER_PATH, the path vantor-cli lists it under with its default transport:
+# the node over uhid, the USB interface over USB. A USB loader has to be enumerated first, which
+# takes longer than uhid.
 start_loader() {
     name=$1
     shift
@@ -64,7 +81,11 @@ start_loader() {
     echo "$name" >"/tmp/loader-$LOADER_PID"
     i=0
     while [ $i -lt "$tries" ] && kill -0 "$LOADER_PID" 2>/dev/null; do
-        find_node "$name" && return 0
+        if find_node "$name"; then
+            LOADER_PATH=$NODE
+            [ "$TRANSPORT" = uhid ] || LOADER_PATH=$(usb_interface "$NODE")
+            return 0
+        fi
         sleep 0.05
         i=$((i + 1))
     done

@@ -25,7 +25,6 @@ scenario_hidraw() {
 # --- vantor-cli ----------------------------------------------------------------------------------
 # Its exit codes, as its --help gives them.
 EXIT_OK=0
-EXIT_NOT_CONFIRMED=1
 EXIT_NO_DEVICE=3
 EXIT_NO_PERMISSION=4
 EXIT_DEVICE_FAILED=6
@@ -41,22 +40,27 @@ cli() {
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
-# list finds the loader by its table row and shows its node; an interface whose pair is not a
-# table row (0547 of row 1 with 85D5 of row 3) is no loader, so list finds nothing and version has
-# no device.
+# The transport vantor-cli names for a loader it lists, by default: usb where it can open the
+# device (root can), hidraw where there is no USB (uhid).
+default_transport() { if [ "$TRANSPORT" = uhid ]; then echo "hidraw (not a USB device)"; else echo usb; fi; }
+
+# list finds the loader by its table row and shows its path and transport; an interface whose pair
+# is not a table row (0547 of row 1 with 85D5 of row 3) is no loader, so list finds nothing and
+# version has no device.
 scenario_list() {
     start_loader listed --vid 0x0547 --pid 0x6686 --version "LISTED 1.0" ||
         { result list FAIL "no hidraw node"; return; }
-    listed=$NODE
+    listed=$LOADER_PATH
     cli list
     rc_list=$CLI_RC
     found=no
-    grep -q "$listed" /tmp/cli.out && grep -qi "0547:6686" /tmp/cli.out && found=yes
+    grep -q "$listed .* \"LISTED 1.0\"  $(default_transport)\$" /tmp/cli.out &&
+        grep -qi "0547:6686" /tmp/cli.out && found=yes
     stop_loader "$LOADER_PID"
 
     start_loader stranger --vid 0x0547 --pid 0x85D5 ||
         { result list FAIL "no hidraw node for the stranger"; return; }
-    stranger=$NODE
+    stranger=$LOADER_PATH
     cli list
     rc_none=$CLI_RC
     none=yes
@@ -87,7 +91,9 @@ scenario_version() {
 }
 
 # The whole job through the kernel: the device's flash must equal the image, byte for byte, after
-# exactly one burn and without a single protocol error on the device's side.
+# exactly one burn and without a single protocol error on the device's side. Over USB the command
+# line's default is the control pipe: every output report must reach the device on ep0, even where
+# it has an interrupt OUT endpoint (usb-b), which hidraw would send them on.
 scenario_flash() {
     length=$(wc -c </data/image.rom)
     start_loader flashed --dump /tmp/flash.bin --dump-length "$length" ||
@@ -103,11 +109,17 @@ scenario_flash() {
     echo "FIGURE $TRANSPORT flash command_s=$took"
     same=no
     cmp -s /tmp/flash.bin /data/image.rom && same=yes
-    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] &&
+    pipes=$(grep '_loader flashed: pipes ' /tmp/flashed.out)
+    on_ep0=yes
+    if [ "$TRANSPORT" != uhid ] && ! echo "$pipes" | grep -q ' interrupt_out=0 '; then
+        on_ep0=no
+    fi
+    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $same = yes ] && [ $on_ep0 = yes ] &&
         echo "$summary" | grep -q ' 1 burns, 0 protocol errors'; then
         result flash PASS "$length bytes"
     else
-        result flash FAIL "exit $CLI_RC, flash equals image: $same; $summary"
+        result flash FAIL "exit $CLI_RC, flash equals image: $same, all output on ep0: $on_ep0;" \
+            "$summary; $pipes"
     fi
 }
 
@@ -128,7 +140,8 @@ scenario_vanish() {
 }
 
 # A loader that refuses every input report (its Get_Report replies carry an error; over USB it
-# stalls the control pipe): the version query has no answer, and a flash writes and burns the whole image but can't confirm the signature.
+# stalls the control pipe): the version query has no answer, and a flash writes and burns the
+# whole image but no signature poll is answered, which is a device failure, not a mismatch.
 scenario_unanswered() {
     length=$(wc -c </data/image.rom)
     start_loader mute --fail-fetches 1 --dump /tmp/flash.bin --dump-length "$length" ||
@@ -141,11 +154,14 @@ scenario_unanswered() {
     show /tmp/mute.out
     same=no
     cmp -s /tmp/flash.bin /data/image.rom && same=yes
-    if [ "$rc_version" = "$EXIT_DEVICE_FAILED" ] && [ "$CLI_RC" = "$EXIT_NOT_CONFIRMED" ] &&
+    grep -q "did not answer after the burn" /tmp/cli.out ||
+        CLI_RC="$CLI_RC (no 'did not answer after the burn')"
+    if [ "$rc_version" = "$EXIT_DEVICE_FAILED" ] && [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] &&
         [ $same = yes ] && grep -q ' 1 burns, 0 protocol errors' /tmp/mute.out; then
         result unanswered PASS
     else
-        result unanswered FAIL "version exit $rc_version, flash exit $CLI_RC, flash equals image: $same"
+        result unanswered FAIL "version exit $rc_version, flash exit $CLI_RC (expected" \
+            "$EXIT_DEVICE_FAILED), flash equals image: $same"
     fi
 }
 
@@ -157,14 +173,14 @@ scenario_rows() {
     for first in 3 1; do
         if [ $first = 3 ]; then
             start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
-            pid_a=$LOADER_PID node3=$NODE
+            pid_a=$LOADER_PID node3=$LOADER_PATH
             start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
             pid_b=$LOADER_PID
         else
             start_loader row1 --vid 0x0547 --pid 0x6686 --version "ROW-1" || verdict=FAIL
             pid_a=$LOADER_PID
             start_loader row3 --vid 0x152A --pid 0x85D5 --version "ROW-3" || verdict=FAIL
-            pid_b=$LOADER_PID node3=$NODE
+            pid_b=$LOADER_PID node3=$LOADER_PATH
         fi
         cli version
         { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "ROW-1" /tmp/cli.out &&
@@ -197,19 +213,34 @@ scenario_wait() {
     fi
 }
 
-# A loader whose node this user may not open is named as such, never as "no device".
+# A loader whose nodes this user may not open is named as such, never as "no device". Over USB,
+# a user who may open the hidraw node but not the USB device node gets hidraw, and list says why.
 scenario_permission() {
     start_loader guarded || { result permission FAIL "no hidraw node"; return; }
-    chmod 0600 "$NODE"
+    usb_node=
+    [ "$TRANSPORT" = uhid ] || usb_node=$(usb_device_node "$NODE")
+    chmod 0600 "$NODE" $usb_node
     timeout 60 su operator -s /bin/sh -c 'vantor-cli version' >/tmp/cli.out 2>&1
     CLI_RC=$?
     echo "GUEST vantor-cli version as operator -> exit $CLI_RC"
     show /tmp/cli.out
+    denied=no
+    [ "$CLI_RC" = "$EXIT_NO_PERMISSION" ] && grep -qi 'permission' /tmp/cli.out && denied=yes
+    fallback=yes
+    if [ -n "$usb_node" ]; then
+        chmod 0666 "$NODE"
+        timeout 60 su operator -s /bin/sh -c 'vantor-cli list' >/tmp/cli.out 2>&1
+        rc_list=$?
+        echo "GUEST vantor-cli list as operator, hidraw open to all -> exit $rc_list"
+        show /tmp/cli.out
+        { [ "$rc_list" = "$EXIT_OK" ] &&
+            grep -q "$NODE .*  hidraw (usb: permission denied)\$" /tmp/cli.out; } || fallback=no
+    fi
     stop_loader "$LOADER_PID"
-    if [ "$CLI_RC" = "$EXIT_NO_PERMISSION" ] && grep -qi 'permission' /tmp/cli.out; then
+    if [ $denied = yes ] && [ $fallback = yes ]; then
         result permission PASS
     else
-        result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION)"
+        result permission FAIL "exit $CLI_RC (expected $EXIT_NO_PERMISSION), hidraw fallback: $fallback"
     fi
 }
 
