@@ -1,6 +1,7 @@
 // A real job from the main dialog: the worker entry over the simulated loader, with Close and a
 // removal during the job.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -45,7 +46,7 @@ public:
         : thread_([this] {
               const auto deadline = std::chrono::steady_clock::now() + 20s;
               while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-                  if (HWND note = ::FindWindowW(L"#32770", L"Note")) {
+                  if (HWND note = FindNote()) {
                       ::EnumChildWindows(note, &NoteWatcher::CheckText,
                                          reinterpret_cast<LPARAM>(this));
                       ++notes;
@@ -139,6 +140,56 @@ TEST(MainDialogJob, RemovalDuringAJobEndsItIdleWithoutTheNote) {
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_BROWSE));
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_PROGRESS));
+}
+
+// A test that fails or times out with its job still running leaves the job to the rig.
+TEST(DialogRigWithAJob, StopsItBeforeFreeingTheDialog) {
+    std::shared_ptr<sim::SimLoader> loader;
+    {
+        DialogRig rig;
+        loader = rig.loader;
+        loader->SetLatency(1ms);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(StartJob(rig, Image(3000)));
+        ASSERT_TRUE(
+            PumpUntil(rig.hwnd, [&] { return loader->CommandCount(CMD_WRITE_BLOCK) > 10; }));
+    }
+    const auto writes = loader->CommandCount(CMD_WRITE_BLOCK);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(loader->CommandCount(CMD_WRITE_BLOCK), writes) << "the worker outlived its dialog";
+    EXPECT_LT(writes, 3000u);
+    EXPECT_EQ(loader->Burns(), 0u);
+}
+
+TEST(DialogRigWithAJob, AWorkerThatWillNotStopFailsTheTestAndKeepsItsDialog) {
+    CVantorDlg* dialog = nullptr;
+    sim::SimHost* host = nullptr;
+    std::atomic<bool> release{false};
+    std::thread worker;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            DialogRig rig;
+            rig.stopLimit = 200ms;
+            EXPECT_TRUE(rig.Open());
+            dialog = rig.dialog.get();
+            host = &rig.host;
+            rig.Flags().running = true;
+            // Stands in for a worker stuck in the device: it ignores cancel until released.
+            worker = std::thread([&] {
+                while (!release) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                Peer::Flags(*dialog).running = false;
+            });
+        },
+        "a job was still running");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(Peer::Flags(*dialog).cancel) << "the rig asks the job to stop";
+    EXPECT_TRUE(Peer::Flags(*dialog).running);
+    release = true;
+    worker.join();
+    delete dialog;  // what the rig left to the worker
+    delete host;
 }
 
 }  // namespace
