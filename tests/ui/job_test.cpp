@@ -39,19 +39,27 @@ bool StartJob(DialogRig& rig, const std::vector<std::uint8_t>& image) {
 }
 
 // Watches for the worker's note "Downloading terminted." and answers it, so no test waits for a
-// person; records what it saw.
+// person; records what it saw. It runs until the test ends: a window thread waiting for the job
+// to stop waits as long as the note stays. Each note counts once, however long it takes to close.
 class NoteWatcher {
 public:
     NoteWatcher()
         : thread_([this] {
-              const auto deadline = std::chrono::steady_clock::now() + 20s;
-              while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-                  if (HWND note = FindNote()) {
+              HWND answered = nullptr;
+              auto lastPress = std::chrono::steady_clock::now();
+              while (!stop_) {
+                  HWND note = FindNote();
+                  const auto now = std::chrono::steady_clock::now();
+                  if (note != nullptr && note != answered) {
                       ::EnumChildWindows(note, &NoteWatcher::CheckText,
                                          reinterpret_cast<LPARAM>(this));
                       ++notes;
+                      answered = note;
                       ::PostMessageW(note, WM_COMMAND, IDOK, 0);
-                      std::this_thread::sleep_for(200ms);
+                      lastPress = now;
+                  } else if (note != nullptr && now - lastPress > 500ms) {
+                      ::PostMessageW(note, WM_COMMAND, IDOK, 0);  // still there: press again
+                      lastPress = now;
                   }
                   std::this_thread::sleep_for(5ms);
               }

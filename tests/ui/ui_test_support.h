@@ -48,14 +48,14 @@ inline bool DispatchOne(HWND dialog) {
     return true;
 }
 
-// Sleeps until a message arrives, at most a few milliseconds or until the deadline: what a pump
-// waits for may be another thread's doing.
+// Sleeps until a new message arrives, at most a few milliseconds or until the deadline: what a
+// pump waits for may be another thread's doing. (Only new input wakes it: input that is queued
+// but not retrievable would otherwise make the pump spin on the Wine server.)
 inline void AwaitMessage(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     const auto wait = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 5);
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(wait), QS_ALLINPUT,
-                                  MWMO_INPUTAVAILABLE);
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(wait), QS_ALLINPUT, 0);
 }
 
 // Pumps until the condition holds or the time is up; returns the condition. Both are checked after
