@@ -1,6 +1,7 @@
 #pragma once
 // Drives the real open-file dialog from a helper thread: waits for this process's "#32770" window
-// titled "Open", then reads it or closes it the way an operator would.
+// titled "Open", then reads it or closes it the way an operator would. The helpers work on another
+// process's dialog too (the texts cross with WM_SETTEXT and WM_GETTEXT, which the system carries).
 
 #include <windows.h>
 
@@ -18,26 +19,33 @@ inline constexpr int kFileNameEdit = 1152;
 inline constexpr int kFileNameCombo = 1148;
 inline constexpr int kFileTypeCombo = 1136;
 
+struct OpenDialogSearch {
+    DWORD pid;
+    HWND found;
+};
+
 // A named stdcall function: a lambda does not convert to WNDENUMPROC on 32-bit Windows.
 inline BOOL CALLBACK FindOpenDialogStep(HWND window, LPARAM param) {
+    auto& search = *reinterpret_cast<OpenDialogSearch*>(param);
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     wchar_t cls[16] = {};
     wchar_t title[16] = {};
     GetClassNameW(window, cls, 16);
     GetWindowTextW(window, title, 16);
-    if (pid == GetCurrentProcessId() && IsWindowVisible(window) && std::wstring(cls) == L"#32770" &&
+    if (pid == search.pid && IsWindowVisible(window) && std::wstring(cls) == L"#32770" &&
         std::wstring(title) == L"Open") {
-        *reinterpret_cast<HWND*>(param) = window;
+        search.found = window;
         return FALSE;
     }
     return TRUE;
 }
 
-inline HWND FindOpenDialog() {
-    HWND found = nullptr;
-    EnumWindows(FindOpenDialogStep, reinterpret_cast<LPARAM>(&found));
-    return found;
+// The open-file dialog of the given process (by default this one), or null.
+inline HWND FindOpenDialog(DWORD pid = GetCurrentProcessId()) {
+    OpenDialogSearch search{pid, nullptr};
+    EnumWindows(FindOpenDialogStep, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 inline std::wstring ControlText(HWND dialog, int id) {

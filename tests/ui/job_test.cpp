@@ -1,6 +1,7 @@
 // A real job from the main dialog: the worker entry over the simulated loader, with Close and a
 // removal during the job.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -38,19 +39,27 @@ bool StartJob(DialogRig& rig, const std::vector<std::uint8_t>& image) {
 }
 
 // Watches for the worker's note "Downloading terminted." and answers it, so no test waits for a
-// person; records what it saw.
+// person; records what it saw. It runs until the test ends: a window thread waiting for the job
+// to stop waits as long as the note stays. Each note counts once, however long it takes to close.
 class NoteWatcher {
 public:
     NoteWatcher()
         : thread_([this] {
-              const auto deadline = std::chrono::steady_clock::now() + 20s;
-              while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-                  if (HWND note = ::FindWindowW(L"#32770", L"Note")) {
+              HWND answered = nullptr;
+              auto lastPress = std::chrono::steady_clock::now();
+              while (!stop_) {
+                  HWND note = FindNote();
+                  const auto now = std::chrono::steady_clock::now();
+                  if (note != nullptr && note != answered) {
                       ::EnumChildWindows(note, &NoteWatcher::CheckText,
                                          reinterpret_cast<LPARAM>(this));
                       ++notes;
+                      answered = note;
                       ::PostMessageW(note, WM_COMMAND, IDOK, 0);
-                      std::this_thread::sleep_for(200ms);
+                      lastPress = now;
+                  } else if (note != nullptr && now - lastPress > 500ms) {
+                      ::PostMessageW(note, WM_COMMAND, IDOK, 0);  // still there: press again
+                      lastPress = now;
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -139,6 +148,56 @@ TEST(MainDialogJob, RemovalDuringAJobEndsItIdleWithoutTheNote) {
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_BROWSE));
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_PROGRESS));
+}
+
+// A test that fails or times out with its job still running leaves the job to the rig.
+TEST(DialogRigWithAJob, StopsItBeforeFreeingTheDialog) {
+    std::shared_ptr<sim::SimLoader> loader;
+    {
+        DialogRig rig;
+        loader = rig.loader;
+        loader->SetLatency(1ms);
+        ASSERT_TRUE(rig.Open());
+        ASSERT_TRUE(StartJob(rig, Image(3000)));
+        ASSERT_TRUE(
+            PumpUntil(rig.hwnd, [&] { return loader->CommandCount(CMD_WRITE_BLOCK) > 10; }));
+    }
+    const auto writes = loader->CommandCount(CMD_WRITE_BLOCK);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(loader->CommandCount(CMD_WRITE_BLOCK), writes) << "the worker outlived its dialog";
+    EXPECT_LT(writes, 3000u);
+    EXPECT_EQ(loader->Burns(), 0u);
+}
+
+TEST(DialogRigWithAJob, AWorkerThatWillNotStopFailsTheTestAndKeepsItsDialog) {
+    CVantorDlg* dialog = nullptr;
+    sim::SimHost* host = nullptr;
+    std::atomic<bool> release{false};
+    std::thread worker;
+    EXPECT_NONFATAL_FAILURE(
+        {
+            DialogRig rig;
+            rig.stopLimit = 200ms;
+            EXPECT_TRUE(rig.Open());
+            dialog = rig.dialog.get();
+            host = &rig.host;
+            rig.Flags().running = true;
+            // Stands in for a worker stuck in the device: it ignores cancel until released.
+            worker = std::thread([&] {
+                while (!release) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                Peer::Flags(*dialog).running = false;
+            });
+        },
+        "a job was still running");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(Peer::Flags(*dialog).cancel) << "the rig asks the job to stop";
+    EXPECT_TRUE(Peer::Flags(*dialog).running);
+    release = true;
+    worker.join();
+    delete dialog;  // what the rig left to the worker
+    delete host;
 }
 
 }  // namespace
