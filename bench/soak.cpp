@@ -251,6 +251,7 @@ struct World {
     HidPath devicePath;
     bool jobLoaderPresent = false;
     std::uint64_t jobLoaderGeneration = 0;
+    bool recordReachesLoader = false;  // the record's write handle answers now
 };
 
 struct Entry {
@@ -450,8 +451,13 @@ private:
 
     World Now() const {
         const LoaderBinding binding = device_.Binding();
-        return World{flags_.cancel.load(), flags_.connected.load(), binding.generation,
-                     binding.path,         loaders_[0]->present(),  loaders_[0]->generation()};
+        return World{flags_.cancel.load(),
+                     flags_.connected.load(),
+                     binding.generation,
+                     binding.path,
+                     loaders_[0]->present(),
+                     loaders_[0]->generation(),
+                     binding.write && binding.write->attributes().has_value()};
     }
 
     void Judge();
@@ -601,12 +607,15 @@ void Run::JudgeJob() {
             return true;
         }
         if (w.deviceGeneration != boundGeneration) {
-            const bool sameDevice = !jobPath_.empty() && w.devicePath == jobPath_ &&
-                                    w.jobLoaderPresent &&
-                                    w.jobLoaderGeneration == start_.jobLoaderGeneration;
-            if (!sameDevice) {
+            const bool samePath = !jobPath_.empty() && w.devicePath == jobPath_;
+            const bool jobHandleAlive =
+                w.jobLoaderPresent && w.jobLoaderGeneration == start_.jobLoaderGeneration;
+            if (!samePath || (!jobHandleAlive && w.recordReachesLoader)) {
                 replaced = true;
                 return true;
+            }
+            if (!jobHandleAlive) {
+                return w.cancel;  // pulled and not back yet: a removal, for connected to report
             }
             boundGeneration = w.deviceGeneration;
         }

@@ -93,7 +93,10 @@ bool StillBound(const LoaderDevice& device, LoaderBinding& binding) {
     // both fail every call on them), so whether the job's own handle still answers tells a
     // rescan after some other device's change from a loader that was pulled and put back.
     if (!binding.write->attributes()) {
-        return false;
+        // Pulled, and perhaps put back. Only a record handle that reaches the interface now makes
+        // it a replug; while that one is dead too the loader is simply gone, which the connected
+        // flag reports (a removal shows no note), so the binding is left for the next checkpoint.
+        return !(now.write && now.write->attributes());
     }
     binding.generation = now.generation;
     return true;

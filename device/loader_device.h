@@ -68,7 +68,8 @@ private:
 // Whether a job's binding still stands: true while no scan has replaced the handles, and after a
 // scan that opened the same interface afresh while the binding's own write handle still reaches it
 // (a device-change notification about some other device). False once the handles were replaced by
-// another interface's, or by a fresh open after a replug (the binding's handles are dead), or when
+// another interface's, or by a fresh open after a replug (the binding's handles are dead and the
+// record's new ones reach the interface; both dead is a removal, left to connected), or when
 // that can't be told (no path or no write handle to ask). A replacement found harmless is taken
 // into the binding's generation, so the handle is asked only once per scan.
 bool StillBound(const LoaderDevice& device, LoaderBinding& binding);
