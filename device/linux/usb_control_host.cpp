@@ -24,7 +24,7 @@ constexpr std::uint16_t kOutputReport = 0x0200;
 // Class requests to the interface: host to device, and device to host.
 constexpr std::uint8_t kToInterface = 0x21;
 constexpr std::uint8_t kFromInterface = 0xA1;
-// Report ID + 64 bytes is all the tool exchanges; the USB spec allows at most 7 hub tiers.
+// Report ID + 64 bytes is all the tool exchanges; USB allows at most 7 hub tiers.
 constexpr std::size_t kMaxReport = 65;
 constexpr std::size_t kMaxPorts = 7;
 
