@@ -1,6 +1,36 @@
 #include "cli/file_io.h"
 
+#include <utility>
+
 namespace vantor::cli {
+
+// Moving and closing are the same everywhere; only Close itself is the platform's.
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      owned_(other.owned_),
+      text_(other.text_),
+      console_(other.console_),
+      pending_(std::move(other.pending_)),
+      error_(other.error_) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        std::error_code ignored;
+        Close(ignored);
+        handle_ = std::exchange(other.handle_, kNone);
+        owned_ = other.owned_;
+        text_ = other.text_;
+        console_ = other.console_;
+        pending_ = std::move(other.pending_);
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+File::~File() {
+    std::error_code ignored;
+    Close(ignored);
+}
 
 std::string Describe(const std::error_code& error) {
     std::string text = error ? error.message() : "unknown error";

@@ -35,33 +35,6 @@ FileKind KindOf(mode_t mode) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      owned_(other.owned_),
-      text_(other.text_),
-      console_(other.console_),
-      pending_(std::move(other.pending_)),
-      error_(other.error_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        std::error_code ignored;
-        Close(ignored);
-        handle_ = std::exchange(other.handle_, kNone);
-        owned_ = other.owned_;
-        text_ = other.text_;
-        console_ = other.console_;
-        pending_ = std::move(other.pending_);
-        error_ = other.error_;
-    }
-    return *this;
-}
-
-File::~File() {
-    std::error_code ignored;
-    Close(ignored);
-}
-
 File File::OpenForReading(const std::string& name, std::error_code& error) {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {

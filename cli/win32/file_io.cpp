@@ -74,33 +74,6 @@ std::size_t IncompleteTail(std::string_view text) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      owned_(other.owned_),
-      text_(other.text_),
-      console_(other.console_),
-      pending_(std::move(other.pending_)),
-      error_(other.error_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        std::error_code ignored;
-        Close(ignored);
-        handle_ = std::exchange(other.handle_, kNone);
-        owned_ = other.owned_;
-        text_ = other.text_;
-        console_ = other.console_;
-        pending_ = std::move(other.pending_);
-        error_ = other.error_;
-    }
-    return *this;
-}
-
-File::~File() {
-    std::error_code ignored;
-    Close(ignored);
-}
-
 File File::OpenForReading(const std::string& name, std::error_code& error) {
     // Backup semantics lets a folder be opened too, so that it is refused as what it is.
     const HANDLE h = CreateFileW(Utf8ToWide(name).c_str(), GENERIC_READ,
