@@ -243,7 +243,7 @@ std::unique_ptr<HidInterfaceSet> Win32HidHost::PresentInterfaces() {
     return std::make_unique<Win32InterfaceSet>(std::move(set), guid);
 }
 
-std::shared_ptr<HidHandle> Win32HidHost::open(const HidPath& path, HidAccess access) {
+HidOpenResult Win32HidHost::Open(const HidPath& path, HidAccess access) {
     if (!hid_) {
         return {nullptr, {false, "hid.dll could not be loaded from the system directory"}};
     }
