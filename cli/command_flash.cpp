@@ -156,9 +156,15 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     // As the dialog does before a job: show what is in the loader now.
     const auto version = FirmwareVersion(device);
-    console.Info("Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) +
-                 "), firmware " +
-                 (version ? "\"" + Printable(*version) + "\"" : "version: no answer"));
+    std::string loaderLine =
+        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
+    if (version) {
+        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
+        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
+    } else {
+        loaderLine.append("version: no answer");
+    }
+    console.Info(loaderLine);
     // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
     if (Interrupted(context)) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
