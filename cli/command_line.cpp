@@ -27,6 +27,8 @@ struct Parser {
         root.formatter(MakeHelpFormatter());
         // Arguments CLI11 can't place are kept, to be named in this program's words.
         root.allow_extras();
+        // CLI11 would take "/path" on Windows for an option; options here are spelt one way.
+        root.allow_windows_style_options(false);
         root.require_subcommand(0, 1);
         root.set_help_flag("-h,--help", "help; 'vantor-cli COMMAND --help' for a command");
         root.set_version_flag("--version", std::string(kProgram) + " " + VANTOR_VERSION,

@@ -84,9 +84,11 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         }
         usable += problem == "no permission" ? 0 : 1;
         const std::string transport = host.transportOf(loader.path);
-        table.push_back({std::to_string(loader.row), IdPair(loader.attributes),
-                         Printable(loader.path),
-                         version ? "\"" + Printable(*version) + "\"" : "(" + problem + ")"});
+        std::string shown = version ? Printable(*version) : problem;
+        shown.insert(shown.begin(), version ? '"' : '(');
+        shown.push_back(version ? '"' : ')');
+        table.push_back(
+            {std::to_string(loader.row), IdPair(loader.attributes), Printable(loader.path), shown});
         if (transports) {
             table.back().push_back(Printable(transport));
         }

@@ -94,11 +94,14 @@ std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& 
         message = "No loader found among " + Plural(scan.interfaces, "HID interface") + ".";
     }
     if (scan.deniedUnknown > 0) {
-        message += "\n" + Plural(scan.deniedUnknown, "HID interface") +
-                   " could not be opened for lack of permission" +
-                   (context.permissionHint.empty()
-                        ? "; the loader may be one of them."
-                        : "; if the loader is one of them:\n" + context.permissionHint);
+        message.append(1, '\n')
+            .append(Plural(scan.deniedUnknown, "HID interface"))
+            .append(" could not be opened for lack of permission");
+        if (context.permissionHint.empty()) {
+            message.append("; the loader may be one of them.");
+        } else {
+            message.append("; if the loader is one of them:\n").append(context.permissionHint);
+        }
     }
     return message;
 }

@@ -44,6 +44,8 @@ TEST(CliCommandLineTest, OptionsComeBeforeOrAfterTheCommand) {
     LoaderRig rig;
     EXPECT_EQ(rig.Run({"flash", "list"}), cli::kExitBadImage) << rig.err();
     EXPECT_TRUE(Contains(rig.err(), "list")) << rig.err();
+    // A path that starts with a slash is a path on Windows too, not a /option.
+    EXPECT_EQ(rig.Run({"flash", "/no/such.rom"}), cli::kExitBadImage) << rig.err();
 }
 
 TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
@@ -162,7 +164,8 @@ private:
 
 TEST(CliCommandLineTest, ListColumnsAreAsWideAsTheirWidestCell) {
     CliRig rig;
-    rig.host->AddLoader(0x292B, 0xC4B3, "sim:a-much-longer-path")->SetVersion("\xC3\x89T\xC3\x89");
+    // 0xC9 is E-acute in Latin-1 and in Windows' Western code page: two bytes once in UTF-8.
+    rig.host->AddLoader(0x292B, 0xC4B3, "sim:a-much-longer-path")->SetVersion("\xC9T\xC9");
     rig.host->AddLoader(0x0547, 0x6686, "sim:b")->SetVersion("A LONGER VERSION 1.0");
     auto inner = rig.host;
     rig.context.makeSystemHost = [inner](HidTransport) {
