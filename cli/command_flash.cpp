@@ -8,20 +8,12 @@
 #include "cli/job_watch.h"
 #include "cli/result.h"
 #include "cli/session.h"
+#include "image/image.h"
 
 namespace vantor::cli {
 namespace {
 
 constexpr double kDefaultWriteTimeout = 10;
-
-std::uint32_t ImageSignature(const std::vector<std::uint8_t>& image) {
-    std::uint32_t signature = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        // Bytes past a short image's end count as erased.
-        signature = (signature << 8) | (i < image.size() ? image[i] : kErasedByte);
-    }
-    return signature;
-}
 
 // Ends flash before its job: nothing has been written to the loader.
 int NotStarted(Console& console, const LoaderInterface& loader, int code,
@@ -150,8 +142,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, host, loader, device);
-        code != kExitOk) {
+    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
         return code;
     }
     // As the dialog does before a job: show what is in the loader now.

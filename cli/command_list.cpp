@@ -48,7 +48,7 @@ int RunList(const Options& options, CliContext& context, Console& console) {
     // Where the system has more than one way in, each loader's is named, with why.
     const bool transports =
         std::any_of(scan.loaders.begin(), scan.loaders.end(),
-                    [&](const LoaderInterface& l) { return !host.transportOf(l.path).empty(); });
+                    [&](const LoaderInterface& l) { return !host.TransportOf(l.path).empty(); });
     std::vector<std::vector<std::string>> table;
     table.push_back({"ROW", "VID:PID", "PATH", "FIRMWARE VERSION"});
     if (transports) {
@@ -69,8 +69,8 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         HidOpenError why = loader.openError;
         if (loader.accessible) {
             LoaderDevice device(host);
-            if (const auto failed = LinkLoader(host, loader.path, device)) {
-                why = *failed;
+            if (const InterfaceLink link = LinkInterface(device, loader.path); !link.Complete()) {
+                why = link.error;
             } else if (!(version = FirmwareVersion(device))) {
                 problem = "no answer";
             }
@@ -83,7 +83,7 @@ int RunList(const Options& options, CliContext& context, Console& console) {
             deniedWhy = why;
         }
         usable += problem == "no permission" ? 0 : 1;
-        const std::string transport = host.transportOf(loader.path);
+        const std::string transport = host.TransportOf(loader.path);
         std::string shown = version ? Printable(*version) : problem;
         shown.insert(shown.begin(), version ? '"' : '(');
         shown.push_back(version ? '"' : ')');

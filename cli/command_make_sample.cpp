@@ -1,20 +1,14 @@
 // make-sample: a sample image with erased gaps, to try flash with.
 
-#include <algorithm>
-
 #include "cli/commands.h"
 #include "cli/image_file.h"
 #include "cli/result.h"
-#include "device/loader_report.h"
+#include "image/image.h"
 
 namespace vantor::cli {
 namespace {
 
 constexpr std::size_t kDefaultSampleSize = 256 * 1024 + 17;  // an odd tail on purpose
-
-bool IsErased(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == kErasedByte; });
-}
 
 int RunMakeSample(const Options& options, CliContext&, Console& console) {
     const std::string& name = *options.operand;
@@ -27,10 +21,8 @@ int RunMakeSample(const Options& options, CliContext&, Console& console) {
     }
     std::uint64_t data = 0;
     std::uint64_t erased = 0;
-    const std::span<const std::uint8_t> image(bytes);
-    for (std::size_t offset = 0; offset < image.size(); offset += kBlockSize) {
-        (IsErased(image.subspan(offset, std::min(kBlockSize, image.size() - offset))) ? erased
-                                                                                      : data) += 1;
+    for (const ImageBlock& block : ImageBlocks(bytes)) {
+        (block.erased ? erased : data) += 1;
     }
     return Finish(console, "make-sample", kExitOk,
                   "Wrote " + Printable(name) + ": " + std::to_string(bytes.size()) + " bytes, " +

@@ -18,8 +18,7 @@ int RunVersion(const Options& options, CliContext& context, Console& console) {
         return code;
     }
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, host, loader, device);
-        code != kExitOk) {
+    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
         return code;
     }
     const auto version = FirmwareVersion(device);

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "cli/json.h"
+#include "image/image.h"
 
 namespace vantor::cli {
 namespace {
-
-bool Erased(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == kErasedByte; });
-}
 
 const char* StateName(unsigned code) {
     switch (code) {
@@ -61,10 +58,10 @@ std::string FormatDuration(double seconds) {
 
 FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> image, Clock clock)
     : console_(console), image_(image), clock_(std::move(clock)) {
-    for (std::size_t offset = 0; offset < image_.size(); offset += kBlockSize) {
-        const auto block = image_.subspan(offset, std::min(kBlockSize, image_.size() - offset));
-        if (!Erased(block)) {
-            toWrite_ += block.size();
+    for (const ImageBlock& block : ImageBlocks(image_)) {
+        if (!block.erased) {
+            // The bytes of the image in it: a padded last block adds only its own.
+            toWrite_ += std::min<std::uint64_t>(kBlockSize, image_.size() - block.address);
         }
     }
     started_ = clock_();

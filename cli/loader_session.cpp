@@ -51,27 +51,19 @@ Scan ScanLoaders(HidHost& host, const std::optional<std::string>& device) {
 }
 
 void Diagnose(HidHost& host, Scan& scan) {
-    auto set = host.presentInterfaces();
-    if (!set) {
-        scan.noSet = true;
-        return;
-    }
-    for (unsigned index = 0;; ++index) {
-        bool end = false;
-        const auto path = set->path(index, end);
-        if (end) {
-            break;
-        }
-        ++scan.interfaces;
-        if (!path || set->idsWithoutOpening(index) ||
+    const auto interfaces = WalkInterfaces(host, [&](const PresentInterface& present) {
+        const bool known =
+            present.set.IdsWithoutOpening(present.index) ||
             std::any_of(scan.loaders.begin(), scan.loaders.end(),
-                        [&](const LoaderInterface& l) { return l.path == *path; })) {
-            continue;
+                        [&](const LoaderInterface& l) { return l.path == present.path; });
+        if (!known) {
+            const HidOpenResult probe = host.Open(present.path, HidAccess::Probe);
+            scan.deniedUnknown += !probe.handle && probe.error.permissionDenied ? 1 : 0;
         }
-        if (!host.open(*path, HidAccess::Probe) && host.lastOpenError().permissionDenied) {
-            ++scan.deniedUnknown;
-        }
-    }
+        return true;
+    });
+    scan.noSet = !interfaces;
+    scan.interfaces = interfaces.value_or(0);
 }
 
 std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
@@ -157,33 +149,19 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
     }
 }
 
-std::optional<HidOpenError> LinkLoader(HidHost& host, const HidPath& path, LoaderDevice& device) {
-    auto write = host.open(path, HidAccess::Write);
-    HidOpenError why = write ? HidOpenError{} : host.lastOpenError();
-    auto read = host.open(path, HidAccess::Read);
-    if (!read && !why.permissionDenied) {
-        why = host.lastOpenError();
-    }
-    if (!write || !read) {
-        return why;
-    }
-    device.writeHandle.store(std::move(write));
-    device.readHandle.store(std::move(read));
-    return std::nullopt;
-}
-
-int OpenLoader(const Options& options, CliContext& context, Console& console, HidHost& host,
+int OpenLoader(const Options& options, CliContext& context, Console& console,
                const LoaderInterface& loader, LoaderDevice& device) {
-    const auto why = LinkLoader(host, loader.path, device);
-    if (!why) {
+    const InterfaceLink link = LinkInterface(device, loader.path);
+    if (link.Complete()) {
         return kExitOk;
     }
-    if (why->permissionDenied) {
-        return NoPermission(console, options.command, loader, *why, context);
+    const HidOpenError& why = link.error;
+    if (why.permissionDenied) {
+        return NoPermission(console, options.command, loader, why, context);
     }
     return Finish(console, options.command, kExitNoDevice,
                   "The loader at " + Printable(loader.path) + " could not be opened" +
-                      (why->message.empty() ? "" : " (" + Printable(why->message) + ")") + ".",
+                      (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + ".",
                   [&](JsonValue& o) { o["device"] = loader.path; });
 }
 

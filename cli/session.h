@@ -68,11 +68,9 @@ void Diagnose(HidHost& host, Scan& scan);
 int Acquire(const Options& options, CliContext& context, Console& console, HidHost& host,
             LoaderInterface& chosen);
 
-// Opens the loader's write and read handles into device: nothing on success, else why not.
-std::optional<HidOpenError> LinkLoader(HidHost& host, const HidPath& path, LoaderDevice& device);
-
-// LinkLoader for a command: on failure returns the exit code after saying why.
-int OpenLoader(const Options& options, CliContext& context, Console& console, HidHost& host,
+// Links device to the chosen loader (LinkInterface); on failure returns the exit code after
+// saying why.
+int OpenLoader(const Options& options, CliContext& context, Console& console,
                const LoaderInterface& loader, LoaderDevice& device);
 
 // The loader's firmware version as UTF-8, when it answers.

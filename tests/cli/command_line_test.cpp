@@ -149,14 +149,13 @@ TEST(CliCommandLineTest, OneNumberParser) {
 class TransportHost : public HidHost {
 public:
     explicit TransportHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_->presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_->PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
-        return inner_->open(path, access);
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        return inner_->Open(path, access);
     }
-    HidOpenError lastOpenError() const override { return inner_->lastOpenError(); }
-    std::string transportOf(const HidPath& path) const override { return "via " + path; }
+    std::string TransportOf(const HidPath& path) const override { return "via " + path; }
 
 private:
     std::shared_ptr<HidHost> inner_;
