@@ -22,6 +22,50 @@ scenario_hidraw() {
     fi
 }
 
+# The rig itself with four loaders at once, apart from any code of the tool: each shows up with a
+# node of its own, all four answer raw exchanges at the same time, and one taken away and plugged
+# in again shows up again while the others stay.
+scenario_several() {
+    start_loaders 4 multi --version "MULTI 1.0" ||
+        { result several FAIL "a loader did not show up"; return; }
+    pids=$LOADER_PIDS
+    distinct=$(printf '%s\n' $LOADER_NODES | sort -u | wc -l)
+    probes=
+    for node in $LOADER_NODES; do
+        timeout 60 hidraw_probe "$node" 200 >"/tmp/probe-${node##*/}.out" 2>&1 &
+        probes="$probes $!"
+    done
+    answered=0
+    for probe in $probes; do wait "$probe" && answered=$((answered + 1)); done
+    for node in $LOADER_NODES; do
+        grep -q "^200 exchanges" "/tmp/probe-${node##*/}.out" ||
+            { answered="$answered (${node##*/} did not)"; show "/tmp/probe-${node##*/}.out"; }
+    done
+    set -- $pids
+    second=$2
+    replugged=no
+    if replug_loader "$second" multi2 --version "MULTI 1.0 again"; then
+        timeout 30 hidraw_probe "$NODE" 10 >/tmp/probe.out 2>&1 &&
+            grep -q "'MULTI 1.0 again'" /tmp/probe.out && replugged=yes
+        kept=
+        for pid in $pids; do
+            [ "$pid" = "$second" ] && pid=$LOADER_PID
+            kept="$kept $pid"
+        done
+        pids=$kept
+    fi
+    others=0
+    for name in multi1 multi3 multi4; do find_node "$name" && others=$((others + 1)); done
+    # shellcheck disable=SC2086 # a list of process ids
+    stop_loaders $pids
+    if [ "$distinct" = 4 ] && [ "$answered" = 4 ] && [ $replugged = yes ] && [ $others = 3 ]; then
+        result several PASS "four loaders, four nodes; one replugged"
+    else
+        result several FAIL "distinct nodes $distinct, answered at once $answered," \
+            "replugged $replugged, others still there $others"
+    fi
+}
+
 # --- vantor-cli ----------------------------------------------------------------------------------
 # Its exit codes, as its --help gives them.
 EXIT_OK=0
