@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "line/sha256.h"
@@ -120,7 +121,6 @@ TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
         for (const char* port : {"1-1.1", "1-1.2", "1-1.3", "1-1.4"}) {
             EXPECT_TRUE(line.Start(LineRig::TargetAt(port)));
         }
-        EXPECT_FALSE(line.Start(LineRig::TargetAt("1-1.1"))) << "a second job on a busy loader";
         line.Wait();
         const auto results = line.Results();
         ASSERT_EQ(results.size(), 4u);
@@ -248,6 +248,7 @@ TEST(ProductionLineTest, StopTimeoutAndUnopenableEachEndTheirPort) {
     }
     ASSERT_TRUE(LineRig::AwaitResults(line, 3));  // all but the slow one
     EXPECT_EQ(line.CurrentTally().running, 1u);
+    EXPECT_FALSE(line.Start(LineRig::TargetAt("3-1"))) << "a second job on a busy loader";
     line.RequestStop();
     EXPECT_FALSE(line.Start(LineRig::TargetAt("3-5"))) << "no new job once stopping";
     line.Wait();
@@ -383,11 +384,13 @@ TEST(ProductionLineTest, ReportRowPerAttempt) {
         ASSERT_TRUE(LineRig::AwaitResults(line, 2));
         line.RequestStop();
     }
+    report.reset();
     std::ifstream in(name, std::ios::binary);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) {
         lines.push_back(l);
     }
+    in.close();
     fs::remove(name);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::string(kReportHeader) + "\r");
@@ -395,12 +398,15 @@ TEST(ProductionLineTest, ReportRowPerAttempt) {
         return x.substr(27) < y.substr(27);  // past the time
     });
     const std::string sha = "\"" + Sha256Hex(rig.image) + "\"";
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
-                              "\"[0-9T:+-]+\",\"usb:7-1\",\"0547:6686\",\"'=1\\+1\",\"fw.rom\"," +
-                              sha + ",\"ok\",0,[0-9.]+,1817,600\r"));
-    EXPECT_THAT(lines[2],
-                ::testing::MatchesRegex("\"[0-9T:+-]+\",\"usb:7-2\",\"0547:6686\",,\"fw.rom\"," +
-                                        sha + ",\"device-failed\",6,[0-9.]+,0,0\r"));
+    // std::regex: GoogleTest's own is too simple for these on Windows.
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex("\"[0-9T:+-]+\",\"usb:7-1\",\"0547:6686\",\"'=1\\+1\",\"fw.rom\"," +
+                             sha + ",\"ok\",0,[0-9.]+,1817,600\r")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("\"[0-9T:+-]+\",\"usb:7-2\",\"0547:6686\",,"
+                                                      "\"fw.rom\"," +
+                                                      sha + ",\"device-failed\",6,[0-9.]+,0,0\r")))
+        << lines[2];
 }
 
 }  // namespace
