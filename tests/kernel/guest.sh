@@ -71,6 +71,8 @@ usb_device_node() {
 start_loader() {
     name=$1
     shift
+    # DUMP_LENGTH set: the loader writes that many bytes of its flash to /tmp/NAME.bin at its end.
+    [ -z "${DUMP_LENGTH:-}" ] || set -- "$@" --dump "/tmp/$name.bin" --dump-length "$DUMP_LENGTH"
     case $TRANSPORT in
         uhid) program="uhid_loader" tries=100 ;;
         usb-a) program="usb_loader --out-endpoint 0" tries=300 ;;

@@ -29,6 +29,7 @@ scenario_several() {
     start_loaders 4 multi --version "MULTI 1.0" ||
         { result several FAIL "a loader did not show up"; return; }
     pids=$LOADER_PIDS
+    # shellcheck disable=SC2086 # a list of nodes
     distinct=$(printf '%s\n' $LOADER_NODES | sort -u | wc -l)
     probes=
     for node in $LOADER_NODES; do
@@ -41,6 +42,7 @@ scenario_several() {
         grep -q "^200 exchanges" "/tmp/probe-${node##*/}.out" ||
             { answered="$answered (${node##*/} did not)"; show "/tmp/probe-${node##*/}.out"; }
     done
+    # shellcheck disable=SC2086 # a list of process ids
     set -- $pids
     second=$2
     replugged=no
@@ -359,4 +361,179 @@ scenario_bench() {
         echo "BENCH $TRANSPORT $tool $ok command_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $pipes"
     done
     result bench $verdict
+}
+
+# --- the production line: several loaders at once -------------------------------------------------
+
+# loader_port PATH: the port vantor-cli gives the loader it lists at PATH: its USB port over USB,
+# the path itself where there is no USB (uhid).
+loader_port() {
+    case $1 in
+        usb:*)
+            port=${1#usb:}
+            echo "${port%%:*}"
+            ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# report_field FILE PORT N FIELD: field FIELD (1 time, 2 port, 3 VID:PID, 4 firmware before, 5
+# image, 6 its SHA-256, 7 result, 8 exit code, 9 seconds, 10 bytes written, 11 skipped) of the Nth
+# row of the report for PORT, quotes taken off. The test's texts hold no commas.
+report_field() {
+    tr -d '\r"' <"$1" | awk -F, -v port="$2" -v n="$3" -v f="$4" \
+        'NR > 1 && $2 == port && ++seen == n { print $f; exit }'
+}
+
+# report_rows FILE [PORT]: the number of rows (for PORT only, when given).
+report_rows() {
+    [ -f "$1" ] || { echo 0; return; }
+    tr -d '\r"' <"$1" | awk -F, -v port="${2:-}" 'NR > 1 && (port == "" || $2 == port) { n++ }
+        END { print n + 0 }'
+}
+
+# wait_rows FILE N: waits at most 60 s for the report to hold N rows.
+wait_rows() {
+    i=0
+    while [ "$(report_rows "$1")" -lt "$2" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ "$(report_rows "$1")" -ge "$2" ]
+}
+
+# flashed NAME: true when the loader NAME ended holding the image, after one burn and no protocol
+# error.
+flashed() {
+    cmp -s "/tmp/$1.bin" /data/image.rom && grep -q ' 1 burns, 0 protocol errors' "/tmp/$1.out"
+}
+
+# The report's header and the image's digest, as every row must name it.
+check_report() { # FILE
+    header=$(head -n 1 "$1" | tr -d '\r')
+    [ "$header" = "time,port,vid_pid,firmware_before,image,image_sha256,result,exit_code,seconds,bytes_written,bytes_skipped" ] ||
+        { echo "GUEST report header: $header"; return 1; }
+    sha=$(sha256sum /data/image.rom | cut -d' ' -f1)
+    tr -d '\r"' <"$1" | awk -F, -v sha="$sha" 'NR > 1 && $6 != sha { bad = 1 } END { exit bad }' ||
+        { echo "GUEST report: a row names another digest than $sha"; return 1; }
+}
+
+# flash --all: four loaders flashed at once, each flash equal to the image, one row each.
+scenario_all() {
+    DUMP_LENGTH=$(wc -c </data/image.rom)
+    start_loaders 4 all --version "LINE 1.0" || { DUMP_LENGTH=; result all FAIL "no hidraw node"; return; }
+    DUMP_LENGTH=
+    pids=$LOADER_PIDS paths=$LOADER_PATHS
+    rm -f /tmp/all.csv
+    cli flash /data/image.rom --all --report /tmp/all.csv
+    # shellcheck disable=SC2086 # a list of process ids
+    stop_loaders $pids
+    done_ok=0
+    for n in 1 2 3 4; do flashed "all$n" && done_ok=$((done_ok + 1)); done
+    rows_ok=0
+    for path in $paths; do
+        port=$(loader_port "$path")
+        [ "$(report_field /tmp/all.csv "$port" 1 8)" = 0 ] &&
+            [ "$(report_field /tmp/all.csv "$port" 1 4)" = "LINE 1.0" ] && rows_ok=$((rows_ok + 1))
+    done
+    report=yes
+    check_report /tmp/all.csv || report=no
+    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $done_ok = 4 ] && [ $rows_ok = 4 ] &&
+        [ "$(report_rows /tmp/all.csv)" = 4 ] && [ $report = yes ]; then
+        result all PASS "four loaders at once"
+    else
+        result all FAIL "exit $CLI_RC, flashed $done_ok of 4, rows right $rows_ok of 4, report $report"
+    fi
+}
+
+# One of four failing leaves the others done: the third never answers an input report, then (a
+# second round) the third is removed in the middle of its job. The exit code is the failing one's.
+scenario_all_failing() {
+    verdict=PASS detail=
+    for fault in "--fail-fetches 1" "--vanish-after 150"; do
+        DUMP_LENGTH=$(wc -c </data/image.rom)
+        pids='' paths='' failing_pid=''
+        for n in 1 2 3 4; do
+            extra=
+            [ $n = 3 ] && extra=$fault
+            # shellcheck disable=SC2086 # the fault's words
+            start_loader "part$n" $extra || { verdict=FAIL; detail="$detail no-node"; }
+            pids="$pids $LOADER_PID" paths="$paths $LOADER_PATH"
+            [ $n = 3 ] && failing_pid=$LOADER_PID failing_port=$(loader_port "$LOADER_PATH")
+        done
+        DUMP_LENGTH=
+        rm -f /tmp/part.csv
+        cli flash /data/image.rom --all --report /tmp/part.csv
+        rc=$CLI_RC
+        [ "$fault" = "--vanish-after 150" ] && wait_gone "$failing_pid"
+        # shellcheck disable=SC2086 # a list of process ids
+        stop_loaders $pids
+        others=0
+        for n in 1 2 4; do flashed "part$n" && others=$((others + 1)); done
+        failing_exit=$(report_field /tmp/part.csv "$failing_port" 1 8)
+        done_rows=$(tr -d '\r"' </tmp/part.csv | awk -F, 'NR > 1 && $8 == 0 { n++ } END { print n + 0 }')
+        if [ "$rc" != "$EXIT_DEVICE_FAILED" ] || [ $others != 3 ] ||
+            [ "$failing_exit" != "$EXIT_DEVICE_FAILED" ] || [ "$done_rows" != 3 ]; then
+            verdict=FAIL
+            detail="$detail [$fault: exit $rc, others flashed $others of 3, failing row exit"
+            detail="$detail '$failing_exit', done rows $done_rows]"
+        fi
+    done
+    result all_failing $verdict "$detail"
+}
+
+# watch: loaders plugged in and removed over time, each flashed once per plug-in (one plugged in
+# again is flashed again, one removed mid-job is a failed row), then Ctrl-C; the CSV has a row per
+# attempt and the exit code is the worst of them.
+scenario_watch() {
+    rm -f /tmp/watch.csv
+    timeout 300 vantor-cli watch /data/image.rom --report /tmp/watch.csv >/tmp/watch.out 2>&1 &
+    cli_pid=$!
+    verdict=PASS detail=
+    DUMP_LENGTH=$(wc -c </data/image.rom)
+    start_loader w1 || detail="$detail no-node-w1"
+    p1=$LOADER_PID port1=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 1 || detail="$detail no-row-w1"
+    start_loader w2 || detail="$detail no-node-w2"
+    p2=$LOADER_PID port2=$(loader_port "$LOADER_PATH")
+    start_loader w3 || detail="$detail no-node-w3"
+    p3=$LOADER_PID port3=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 3 || detail="$detail no-rows-w2-w3"
+    # Present through many scans: still one attempt each.
+    sleep 2
+    [ "$(report_rows /tmp/watch.csv)" = 3 ] || detail="$detail repeated"
+    stop_loader "$p2"
+    flashed w2 || detail="$detail w2-not-flashed"
+    # w1 unplugged and plugged in again: a second attempt.
+    replug_loader "$p1" w1 || detail="$detail no-node-w1-again"
+    p1=$LOADER_PID port1b=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 4 || detail="$detail no-row-w1-again"
+    DUMP_LENGTH=
+    # Removed in the middle of its job: a failed row.
+    start_loader w4 --vanish-after 150 || detail="$detail no-node-w4"
+    p4=$LOADER_PID port4=$(loader_port "$LOADER_PATH")
+    wait_gone "$p4"
+    wait_rows /tmp/watch.csv 5 || detail="$detail no-row-w4"
+    kill -INT "$cli_pid"
+    wait "$cli_pid"
+    rc=$?
+    echo "GUEST vantor-cli watch -> exit $rc"
+    show /tmp/watch.out
+    stop_loaders "$p1" "$p3"
+    flashed w1 || detail="$detail w1-not-flashed-again"
+    flashed w3 || detail="$detail w3-not-flashed"
+    [ "$(report_field /tmp/watch.csv "$port1" 1 8)" = 0 ] || detail="$detail w1-row"
+    [ "$(report_field /tmp/watch.csv "$port2" 1 8)" = 0 ] || detail="$detail w2-row"
+    [ "$(report_field /tmp/watch.csv "$port3" 1 8)" = 0 ] || detail="$detail w3-row"
+    # The same port again over USB; over uhid the new node may have another name.
+    n=1
+    [ "$port1b" = "$port1" ] && n=2
+    [ "$(report_field /tmp/watch.csv "$port1b" $n 8)" = 0 ] || detail="$detail w1-again-row"
+    [ "$(report_field /tmp/watch.csv "$port4" 1 8)" = "$EXIT_DEVICE_FAILED" ] ||
+        detail="$detail w4-row"
+    [ "$(report_rows /tmp/watch.csv)" = 5 ] || detail="$detail rows-$(report_rows /tmp/watch.csv)"
+    check_report /tmp/watch.csv || detail="$detail report"
+    [ "$rc" = "$EXIT_DEVICE_FAILED" ] || detail="$detail exit-$rc"
+    [ -z "$detail" ] || verdict=FAIL
+    result watch $verdict "$detail"
 }
