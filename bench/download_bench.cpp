@@ -54,13 +54,13 @@ using namespace std::chrono_literals;
 class NullHandle : public HidHandle {
 public:
     explicit NullHandle(std::uint32_t signature) : signature_(signature) {}
-    std::optional<HidAttributes> attributes() override { return HidAttributes{}; }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    std::optional<HidAttributes> Attributes() override { return HidAttributes{}; }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         benchmark::DoNotOptimize(report.data());
         ++sends;
         return true;
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
+    bool GetInputReport(std::span<std::uint8_t> report) override {
         ++fetches;
         report[1] = static_cast<std::uint8_t>(signature_ >> 24);
         report[2] = static_cast<std::uint8_t>(signature_ >> 16);
@@ -77,8 +77,8 @@ private:
 
 class NoHost : public HidHost {
 public:
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override { return nullptr; }
-    std::shared_ptr<HidHandle> open(const HidPath&, HidAccess) override { return nullptr; }
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override { return nullptr; }
+    HidOpenResult Open(const HidPath&, HidAccess) override { return {}; }
 };
 
 // Marks the write phase: from the job's first post to its burning post.
@@ -200,8 +200,8 @@ void BM_SimPerBlock(benchmark::State& state) {
         auto loader = host.AddLoader(0x0547, 0x6686, "sim:bench");
         loader->SetLogging(false);
         LoaderDevice device(host);
-        device.writeHandle.store(host.open("sim:bench", HidAccess::Write));
-        device.readHandle.store(host.open("sim:bench", HidAccess::Read));
+        device.writeHandle.store(host.Open("sim:bench", HidAccess::Write).handle);
+        device.readHandle.store(host.Open("sim:bench", HidAccess::Read).handle);
         PhaseEvents events;
         DownloadDetails details;
         RunDownloadJob(DownloadJob{image, device, ConnectedFlags(), events}, &details);
@@ -227,8 +227,8 @@ void BM_SixteenMibHalfErased(benchmark::State& state) {
         auto loader = host.AddLoader(0x0547, 0x6686, "sim:bench");
         loader->SetLogging(false);
         LoaderDevice device(host);
-        device.writeHandle.store(host.open("sim:bench", HidAccess::Write));
-        device.readHandle.store(host.open("sim:bench", HidAccess::Read));
+        device.writeHandle.store(host.Open("sim:bench", HidAccess::Write).handle);
+        device.readHandle.store(host.Open("sim:bench", HidAccess::Read).handle);
         PhaseEvents events;
         state.ResumeTiming();
         const auto start = Clock::now();
@@ -260,8 +260,8 @@ void BM_WallTimeAtOneMsPerReport(benchmark::State& state) {
         loader->SetLatency(1ms);
         loader->SignatureAfterPolls(3);
         LoaderDevice device(host);
-        device.writeHandle.store(host.open("sim:bench", HidAccess::Write));
-        device.readHandle.store(host.open("sim:bench", HidAccess::Read));
+        device.writeHandle.store(host.Open("sim:bench", HidAccess::Write).handle);
+        device.readHandle.store(host.Open("sim:bench", HidAccess::Read).handle);
         PhaseEvents events;
         DownloadDetails details;
         state.ResumeTiming();

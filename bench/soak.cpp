@@ -278,9 +278,9 @@ class SoakHandle : public HidHandle {
 public:
     SoakHandle(Run& run, std::shared_ptr<HidHandle> inner, unsigned serial)
         : run_(run), inner_(std::move(inner)), serial_(serial) {}
-    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
-    bool setOutputReport(std::span<const std::uint8_t> report) override;
-    bool getInputReport(std::span<std::uint8_t> report) override;
+    std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override;
+    bool GetInputReport(std::span<std::uint8_t> report) override;
 
 private:
     Run& run_;
@@ -291,10 +291,10 @@ private:
 class SoakHost : public HidHost {
 public:
     SoakHost(Run& run, sim::SimHost& sims) : run_(run), sims_(sims) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return sims_.presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return sims_.PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
 
 private:
     Run& run_;
@@ -455,9 +455,9 @@ private:
                      flags_.connected.load(),
                      binding.generation,
                      binding.path,
-                     loaders_[0]->present(),
-                     loaders_[0]->generation(),
-                     binding.write && binding.write->attributes().has_value()};
+                     loaders_[0]->Present(),
+                     loaders_[0]->Generation(),
+                     binding.write && binding.write->Attributes().has_value()};
     }
 
     void Judge();
@@ -490,28 +490,29 @@ private:
     std::vector<std::string> violations_;
 };
 
-bool SoakHandle::setOutputReport(std::span<const std::uint8_t> report) {
-    const bool ok = inner_->setOutputReport(report);
+bool SoakHandle::SetOutputReport(std::span<const std::uint8_t> report) {
+    const bool ok = inner_->SetOutputReport(report);
     if (!run_.windowBusy()) {
         run_.Report(Entry::Type::Send, serial_, ok, report);
     }
     return ok;
 }
 
-bool SoakHandle::getInputReport(std::span<std::uint8_t> report) {
-    const bool ok = inner_->getInputReport(report);
+bool SoakHandle::GetInputReport(std::span<std::uint8_t> report) {
+    const bool ok = inner_->GetInputReport(report);
     if (!run_.windowBusy()) {
         run_.Report(Entry::Type::Fetch, serial_, ok, report);
     }
     return ok;
 }
 
-std::shared_ptr<HidHandle> SoakHost::open(const HidPath& path, HidAccess access) {
-    auto inner = sims_.open(path, access);
-    if (!inner) {
-        return nullptr;
+HidOpenResult SoakHost::Open(const HidPath& path, HidAccess access) {
+    HidOpenResult opened = sims_.Open(path, access);
+    if (opened.handle) {
+        opened.handle =
+            std::make_shared<SoakHandle>(run_, std::move(opened.handle), run_.NextSerial());
     }
-    return std::make_shared<SoakHandle>(run_, std::move(inner), run_.NextSerial());
+    return opened;
 }
 
 void SoakEvents::PostState(unsigned code, std::int32_t argument) {

@@ -575,24 +575,25 @@ struct Scan {
 // Counts the present interfaces and the ones this user may not open whose identifiers the system
 // won't tell: the loader may be one of them, which the operator should hear about.
 void Diagnose(HidHost& host, Scan& scan) {
-    auto set = host.presentInterfaces();
+    auto set = host.PresentInterfaces();
     if (!set) {
         scan.noSet = true;
         return;
     }
     for (unsigned index = 0;; ++index) {
         bool end = false;
-        const auto path = set->path(index, end);
+        const auto path = set->Path(index, end);
         if (end) {
             break;
         }
         ++scan.interfaces;
-        if (!path || set->idsWithoutOpening(index) ||
+        if (!path || set->IdsWithoutOpening(index) ||
             std::any_of(scan.loaders.begin(), scan.loaders.end(),
                         [&](const LoaderInterface& l) { return l.path == *path; })) {
             continue;
         }
-        if (!host.open(*path, HidAccess::Probe) && host.lastOpenError().permissionDenied) {
+        if (const HidOpenResult probe = host.Open(*path, HidAccess::Probe);
+            !probe.handle && probe.error.permissionDenied) {
             ++scan.deniedUnknown;
         }
     }
@@ -705,19 +706,13 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
 }
 
 // Opens the write and read handles of the chosen loader into the device.
-int OpenLoader(const Options& options, CliContext& context, Console& console, HidHost& host,
+int OpenLoader(const Options& options, CliContext& context, Console& console,
                const LoaderInterface& loader, LoaderDevice& device) {
-    auto write = host.open(loader.path, HidAccess::Write);
-    HidOpenError why = write ? HidOpenError{} : host.lastOpenError();
-    auto read = host.open(loader.path, HidAccess::Read);
-    if (!read && !why.permissionDenied) {
-        why = host.lastOpenError();
-    }
-    if (write && read) {
-        device.writeHandle.store(std::move(write));
-        device.readHandle.store(std::move(read));
+    const InterfaceLink link = LinkInterface(device, loader.path);
+    if (link.Complete()) {
         return kExitOk;
     }
+    const HidOpenError& why = link.error;
     if (why.permissionDenied) {
         return NoPermission(console, options.command, loader, why, context);
     }
@@ -754,7 +749,7 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
     // Where the system has more than one way in, each loader's is named, with why.
     const bool transports =
         std::any_of(scan.loaders.begin(), scan.loaders.end(),
-                    [&](const LoaderInterface& l) { return !host.transportOf(l.path).empty(); });
+                    [&](const LoaderInterface& l) { return !host.TransportOf(l.path).empty(); });
     if (!scan.loaders.empty()) {
         console.Info(std::string("ROW  VID:PID    PATH  FIRMWARE VERSION") +
                      (transports ? "  TRANSPORT" : ""));
@@ -772,15 +767,9 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
         HidOpenError why = loader.openError;
         if (loader.accessible) {
             LoaderDevice device(host);
-            auto write = host.open(loader.path, HidAccess::Write);
-            why = write ? HidOpenError{} : host.lastOpenError();
-            auto read = host.open(loader.path, HidAccess::Read);
-            if (!read && !why.permissionDenied) {
-                why = host.lastOpenError();
-            }
-            if (write && read) {
-                device.writeHandle.store(std::move(write));
-                device.readHandle.store(std::move(read));
+            const InterfaceLink link = LinkInterface(device, loader.path);
+            why = link.error;
+            if (link.Complete()) {
                 if (const auto text = ReadFirmwareVersion(device)) {
                     version = WideToUtf8(*text);
                 } else {
@@ -798,7 +787,7 @@ int RunList(const Options& options, CliContext& context, Console& console, Sessi
         usable += problem == "no permission" ? 0 : 1;
         char row[16];
         std::snprintf(row, sizeof row, "%-4u ", loader.row);
-        const std::string transport = host.transportOf(loader.path);
+        const std::string transport = host.TransportOf(loader.path);
         console.Info(std::string(row) + IdPair(loader.attributes) + "  " + Printable(loader.path) +
                      "  " + (version ? "\"" + Printable(*version) + "\"" : "(" + problem + ")") +
                      (transports ? "  " + Printable(transport) : ""));
@@ -842,8 +831,7 @@ int RunVersion(const Options& options, CliContext& context, Console& console, Se
         return code;
     }
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, host, loader, device);
-        code != kExitOk) {
+    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
         return code;
     }
     const auto version = ReadFirmwareVersion(device);
@@ -1015,8 +1003,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console, Sess
         return FlashNotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, host, loader, device);
-        code != kExitOk) {
+    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
         return code;
     }
     // As the dialog does before a job: show what is in the loader now.

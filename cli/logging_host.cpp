@@ -12,14 +12,14 @@ public:
     LoggingHandle(std::shared_ptr<HidHandle> inner, HidPath path, std::shared_ptr<ReportLog> log)
         : inner_(std::move(inner)), path_(std::move(path)), log_(std::move(log)) {}
 
-    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
-        const bool ok = inner_->setOutputReport(report);
+    std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
+        const bool ok = inner_->SetOutputReport(report);
         log_->Report(path_, true, ok, report);
         return ok;
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
-        const bool ok = inner_->getInputReport(report);
+    bool GetInputReport(std::span<std::uint8_t> report) override {
+        const bool ok = inner_->GetInputReport(report);
         // A failed fetch leaves the buffer undefined: log no bytes for it.
         log_->Report(path_, false, ok,
                      ok ? std::span<const std::uint8_t>(report) : std::span<const std::uint8_t>());
@@ -75,12 +75,12 @@ bool ReportLog::good() const {
     return out_.good();
 }
 
-std::shared_ptr<HidHandle> LoggingHidHost::open(const HidPath& path, HidAccess access) {
-    auto handle = inner_.open(path, access);
-    if (!handle) {
-        return nullptr;
+HidOpenResult LoggingHidHost::Open(const HidPath& path, HidAccess access) {
+    HidOpenResult opened = inner_.Open(path, access);
+    if (opened.handle) {
+        opened.handle = std::make_shared<LoggingHandle>(std::move(opened.handle), path, log_);
     }
-    return std::make_shared<LoggingHandle>(std::move(handle), path, log_);
+    return opened;
 }
 
 }  // namespace vantor::cli

@@ -32,12 +32,11 @@ public:
     LoggingHidHost(HidHost& inner, std::shared_ptr<ReportLog> log)
         : inner_(inner), log_(std::move(log)) {}
 
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_.presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_.PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
-    HidOpenError lastOpenError() const override { return inner_.lastOpenError(); }
-    std::string transportOf(const HidPath& path) const override { return inner_.transportOf(path); }
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
+    std::string TransportOf(const HidPath& path) const override { return inner_.TransportOf(path); }
 
 private:
     HidHost& inner_;

@@ -1,5 +1,6 @@
 #include "device/discovery.h"
 
+#include <optional>
 #include <utility>
 
 namespace vantor {
@@ -8,11 +9,11 @@ namespace {
 // Opens a probe on the path and reads its attributes. The probe closes before this returns: it
 // was opened with no access and is good for nothing else.
 std::optional<HidAttributes> ProbeAttributes(HidHost& host, const HidPath& path) {
-    const std::shared_ptr<HidHandle> probe = host.open(path, HidAccess::Probe);
+    const std::shared_ptr<HidHandle> probe = host.Open(path, HidAccess::Probe).handle;
     if (!probe) {
         return std::nullopt;
     }
-    return probe->attributes();
+    return probe->Attributes();
 }
 
 }  // namespace
@@ -28,34 +29,22 @@ unsigned LoaderRow(std::uint16_t vendorId, std::uint16_t productId) {
 
 bool OpenDeviceById(LoaderDevice& device, std::uint16_t vendorId, std::uint16_t productId) {
     HidHost& host = device.host;
-    // Released on every way out, like the device information set it stands for.
-    const std::unique_ptr<HidInterfaceSet> set = host.presentInterfaces();
-    if (!set) {
+    std::optional<HidPath> found;
+    WalkInterfaces(host, [&](const PresentInterface& interface) {
+        const std::optional<HidAttributes> attributes = ProbeAttributes(host, interface.path);
+        if (!attributes || attributes->vendorId != vendorId || attributes->productId != productId) {
+            return true;
+        }
+        found = interface.path;
+        return false;
+    });
+    if (!found) {
         return false;
     }
-    for (unsigned index = 0;; ++index) {
-        bool end = false;
-        const std::optional<HidPath> path = set->path(index, end);
-        if (end) {
-            return false;
-        }
-        if (!path) {
-            continue;  // its details could not be read: counts as non-matching
-        }
-        const std::optional<HidAttributes> attributes = ProbeAttributes(host, *path);
-        if (!attributes || attributes->vendorId != vendorId || attributes->productId != productId) {
-            continue;
-        }
-        // Open both before storing either, so a job never pairs a new write handle with an old
-        // read handle because of this scan. A failed open leaves that handle null (invalid): the
-        // scan still found the device, and every exchange through that handle fails.
-        std::shared_ptr<HidHandle> write = host.open(*path, HidAccess::Write);
-        std::shared_ptr<HidHandle> read = host.open(*path, HidAccess::Read);
-        // A running job keeps the handles it started with; it sees this replacement at its next
-        // checkpoint.
-        device.ReplaceHandles(*path, std::move(write), std::move(read));
-        return true;
-    }
+    // A failed open leaves that handle null (invalid): the scan still found the device, and every
+    // exchange through that handle fails.
+    LinkInterface(device, *found);
+    return true;
 }
 
 bool FindLoaderDevice(LoaderDevice& device) {
@@ -69,36 +58,26 @@ bool FindLoaderDevice(LoaderDevice& device) {
 
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host) {
     std::vector<LoaderInterface> found;
-    const std::unique_ptr<HidInterfaceSet> set = host.presentInterfaces();
-    if (!set) {
-        return found;
-    }
-    for (unsigned index = 0;; ++index) {
-        bool end = false;
-        const std::optional<HidPath> path = set->path(index, end);
-        if (end) {
-            break;
-        }
-        if (!path) {
-            continue;
-        }
-        const std::shared_ptr<HidHandle> probe = host.open(*path, HidAccess::Probe);
-        if (probe) {
-            const std::optional<HidAttributes> attributes = probe->attributes();
+    WalkInterfaces(host, [&](const PresentInterface& interface) {
+        HidOpenResult probe = host.Open(interface.path, HidAccess::Probe);
+        if (probe.handle) {
+            const std::optional<HidAttributes> attributes = probe.handle->Attributes();
             if (attributes) {
                 if (const unsigned row = LoaderRow(attributes->vendorId, attributes->productId)) {
-                    found.push_back(LoaderInterface{*path, row, *attributes, true, {}});
+                    found.push_back(LoaderInterface{interface.path, row, *attributes, true, {}});
                 }
             }
-            continue;
+            return true;
         }
-        const HidOpenError error = host.lastOpenError();
-        if (const std::optional<HidAttributes> ids = set->idsWithoutOpening(index)) {
+        if (const std::optional<HidAttributes> ids =
+                interface.set.IdsWithoutOpening(interface.index)) {
             if (const unsigned row = LoaderRow(ids->vendorId, ids->productId)) {
-                found.push_back(LoaderInterface{*path, row, *ids, false, error});
+                found.push_back(
+                    LoaderInterface{interface.path, row, *ids, false, std::move(probe.error)});
             }
         }
-    }
+        return true;
+    });
     return found;
 }
 

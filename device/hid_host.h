@@ -3,6 +3,7 @@
 // this (SetupAPI + HID.DLL, hidraw), plus the simulated loader for tests and demos.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,11 +28,11 @@ enum class HidAccess { Probe, Write, Read };
 class HidHandle {
 public:
     virtual ~HidHandle() = default;
-    virtual std::optional<HidAttributes> attributes() = 0;
+    virtual std::optional<HidAttributes> Attributes() = 0;
     // Set_Report of a whole output report, report ID in byte 0.
-    virtual bool setOutputReport(std::span<const std::uint8_t> report) = 0;
+    virtual bool SetOutputReport(std::span<const std::uint8_t> report) = 0;
     // Get_Report of a whole input report; byte 0 holds the report ID asked for on entry.
-    virtual bool getInputReport(std::span<std::uint8_t> report) = 0;
+    virtual bool GetInputReport(std::span<std::uint8_t> report) = 0;
 };
 
 // The HID interfaces present when the set was taken, enumerated by index.
@@ -40,11 +41,11 @@ public:
     virtual ~HidInterfaceSet() = default;
     // Sets end when index is past the last interface. No path (and end false): the interface's
     // details could not be read, so it is skipped.
-    virtual std::optional<HidPath> path(unsigned index, bool& end) = 0;
+    virtual std::optional<HidPath> Path(unsigned index, bool& end) = 0;
     // The identifiers of an interface where the system tells them without opening it (sysfs on
     // Linux); none elsewhere. Only for naming a loader this user may not open: a scan still
     // matches on the attributes read through a probe handle.
-    virtual std::optional<HidAttributes> idsWithoutOpening(unsigned /*index*/) { return {}; }
+    virtual std::optional<HidAttributes> IdsWithoutOpening(unsigned /*index*/) { return {}; }
 };
 
 // Why an open failed, where the backend can tell.
@@ -53,18 +54,39 @@ struct HidOpenError {
     std::string message;            // the system's own wording, for the operator
 };
 
+// An open's outcome: the handle, or null and why not. The reason travels with the handle, so a
+// caller on any thread reads the one that belongs to its own open.
+struct HidOpenResult {
+    std::shared_ptr<HidHandle> handle;  // null when the open failed
+    HidOpenError error;                 // empty when it succeeded, or when the backend can't tell
+};
+
 class HidHost {
 public:
     virtual ~HidHost() = default;
     // Null when the set of present interfaces can't be obtained.
-    virtual std::unique_ptr<HidInterfaceSet> presentInterfaces() = 0;
-    // Null when the open fails.
-    virtual std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) = 0;
-    // Why the most recent failed open on the calling thread failed; empty when unknown.
-    virtual HidOpenError lastOpenError() const { return {}; }
+    virtual std::unique_ptr<HidInterfaceSet> PresentInterfaces() = 0;
+    virtual HidOpenResult Open(const HidPath& path, HidAccess access) = 0;
     // Which of the system's ways in a path goes through, and why, for the operator ("usb",
     // "hidraw (usb: permission denied)"); empty where there is only one.
-    virtual std::string transportOf(const HidPath& /*path*/) const { return {}; }
+    virtual std::string TransportOf(const HidPath& /*path*/) const { return {}; }
 };
+
+// One interface of a set as a walk meets it.
+struct PresentInterface {
+    unsigned index;  // its place in the set's enumeration, for IdsWithoutOpening
+    const HidPath& path;
+    HidInterfaceSet& set;
+};
+
+// Return false to end the walk there.
+using InterfaceVisitor = std::function<bool(const PresentInterface&)>;
+
+// Visits the interfaces of the set in enumeration order, skipping those whose details can't be
+// read. Returns how many the set enumerated up to where the walk ended, skipped ones included.
+unsigned WalkInterfaces(HidInterfaceSet& set, const InterfaceVisitor& visit);
+// The same over the host's present interfaces, taken for this walk and released after it; none
+// when the set can't be obtained.
+std::optional<unsigned> WalkInterfaces(HidHost& host, const InterfaceVisitor& visit);
 
 }  // namespace vantor

@@ -19,13 +19,13 @@ std::shared_ptr<HidHandle> ReadHandle(LoaderDevice& device, const LoaderBinding*
 
 bool Send(LoaderDevice& device, const LoaderBinding* through, const LoaderReport& report) {
     const std::shared_ptr<HidHandle> handle = WriteHandle(device, through);
-    return handle && handle->setOutputReport(report.bytes);
+    return handle && handle->SetOutputReport(report.bytes);
 }
 
 bool Fetch(LoaderDevice& device, const LoaderBinding* through, LoaderReport& report) {
     report.bytes.fill(0x00);  // byte 0: the report ID asked for
     const std::shared_ptr<HidHandle> handle = ReadHandle(device, through);
-    return handle && handle->getInputReport(report.bytes);
+    return handle && handle->GetInputReport(report.bytes);
 }
 
 bool WriteBlockThrough(LoaderDevice& device, const LoaderBinding* through, std::int32_t address,
@@ -76,6 +76,24 @@ void LoaderDevice::ReplaceHandles(const HidPath& path, std::shared_ptr<HidHandle
     generation_.fetch_add(1);
 }
 
+InterfaceLink LinkInterface(LoaderDevice& device, const HidPath& path) {
+    HidOpenResult write = device.host.Open(path, HidAccess::Write);
+    HidOpenResult read = device.host.Open(path, HidAccess::Read);
+    InterfaceLink link;
+    link.writeOpened = write.handle != nullptr;
+    link.readOpened = read.handle != nullptr;
+    if (!link.writeOpened) {
+        link.error = std::move(write.error);
+    }
+    if (!link.readOpened && !link.error.permissionDenied) {
+        link.error = std::move(read.error);
+    }
+    // A running job keeps the handles it started with; it sees this replacement at its next
+    // checkpoint.
+    device.ReplaceHandles(path, std::move(write.handle), std::move(read.handle));
+    return link;
+}
+
 LoaderBinding LoaderDevice::Binding() const {
     std::lock_guard lock(bindingLock_);
     return LoaderBinding{writeHandle.load(), readHandle.load(), path_, generation_.load()};
@@ -92,11 +110,11 @@ bool StillBound(const LoaderDevice& device, LoaderBinding& binding) {
     // The same interface opened afresh. A replug leaves the old handles dead (Windows and hidraw
     // both fail every call on them), so whether the job's own handle still answers tells a
     // rescan after some other device's change from a loader that was pulled and put back.
-    if (!binding.write->attributes()) {
+    if (!binding.write->Attributes()) {
         // Pulled, and perhaps put back. Only a record handle that reaches the interface now makes
         // it a replug; while that one is dead too the loader is simply gone, which the connected
         // flag reports (a removal shows no note), so the binding is left for the next checkpoint.
-        return !(now.write && now.write->attributes());
+        return !(now.write && now.write->Attributes());
     }
     binding.generation = now.generation;
     return true;

@@ -65,6 +65,23 @@ private:
     std::atomic<std::uint64_t> generation_{0};
 };
 
+// What linking a device to an interface came to.
+struct InterfaceLink {
+    bool writeOpened = false;
+    bool readOpened = false;
+    // Why an open failed: a refused permission, where either open met one, since that is what the
+    // operator can act on; otherwise the read open's reason when it failed, else the write open's.
+    // Empty when both opened.
+    HidOpenError error;
+    bool Complete() const { return writeOpened && readOpened; }
+};
+
+// Opens the interface at path for writing and for reading and stores both handles with the path
+// through ReplaceHandles, as a scan does. Both are opened before either is stored, so a job never
+// pairs a new write handle with an old read handle. A failed open stores a null (invalid) handle:
+// every exchange through it fails.
+InterfaceLink LinkInterface(LoaderDevice& device, const HidPath& path);
+
 // Whether a job's binding still stands: true while no scan has replaced the handles, and after a
 // scan that opened the same interface afresh while the binding's own write handle still reaches it
 // (a device-change notification about some other device). False once the handles were replaced by

@@ -1,10 +1,10 @@
 #include "download/download_job.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <thread>
+
+#include "image/image.h"
 
 namespace vantor {
 namespace {
@@ -24,32 +24,6 @@ bool MustStop(const DownloadJob& job, LoaderBinding& bound, DownloadDetails& d) 
         return true;
     }
     return job.flags.cancel.load();
-}
-
-// Bytes 0..3, most significant first; bytes beyond a short image count as erased.
-std::uint32_t ImageSignature(std::span<const std::uint8_t> image) {
-    std::uint32_t signature = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        signature = (signature << 8) | (i < image.size() ? image[i] : kErasedByte);
-    }
-    return signature;
-}
-
-bool Erased(std::span<const std::uint8_t, kBlockSize> block) {
-    // Eight bytes at a time: a 16 MiB image is mostly this test.
-    for (std::size_t i = 0; i + 8 <= kBlockSize; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, block.data() + i, sizeof word);
-        if (word != ~std::uint64_t{0}) {
-            return false;
-        }
-    }
-    for (std::size_t i = kBlockSize - kBlockSize % 8; i < kBlockSize; ++i) {
-        if (block[i] != kErasedByte) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -93,26 +67,16 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
 
     // The last block of an image whose length is no multiple of 60 is padded with erased bytes;
     // the image itself is never read past its end.
-    std::array<std::uint8_t, kBlockSize> tail;
-    for (std::size_t offset = 0; offset < image.size(); offset += kBlockSize) {
-        const bool whole = image.size() - offset >= kBlockSize;
-        if (!whole) {
-            tail.fill(kErasedByte);
-            std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset), image.end(),
-                      tail.begin());
-        }
-        const std::span<const std::uint8_t, kBlockSize> block =
-            whole ? image.subspan(offset).first<kBlockSize>()
-                  : std::span<const std::uint8_t, kBlockSize>(tail);
-        if (Erased(block)) {
+    for (const ImageBlock& block : ImageBlocks(image)) {
+        if (block.erased) {
             ++d.blocksSkipped;
             continue;
         }
         // ImageFitsDevice keeps every offset below 2^24, well inside the signed 32-bit address.
-        const auto address = static_cast<std::int32_t>(offset);
+        const auto address = static_cast<std::int32_t>(block.address);
         // No pause and no limit: a failing block is retried until it goes through or a
         // checkpoint ends the job.
-        while (!WriteBlock(job.device, bound, address, block)) {
+        while (!WriteBlock(job.device, bound, address, block.bytes)) {
             if (MustStop(job, bound, d)) {
                 return DownloadOutcome::Aborted;
             }

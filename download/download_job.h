@@ -12,9 +12,6 @@
 
 namespace vantor {
 
-// The private window message that carries the job's states: code in wParam, argument in lParam.
-inline constexpr unsigned WM_DOWNLOAD_STATE = 0x0400 + 100;  // WM_USER + 100
-
 enum DownloadStateCode : unsigned {
     STATE_IDLE = 0,
     STATE_DOWNLOADING = 1,

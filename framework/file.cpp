@@ -57,13 +57,13 @@ BOOL CFile::Open(const std::wstring& fileName, UINT openFlags, CFileException* e
         }
         return FALSE;
     }
-    m_hFile = handle;
+    m_hFile = vantor::UniqueFileHandle(handle);
     return TRUE;
 }
 
 ULONGLONG CFile::GetLength() const {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(m_hFile, &size)) {
+    if (!GetFileSizeEx(m_hFile.get(), &size)) {
         CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strFileName);
     }
     return static_cast<ULONGLONG>(size.QuadPart);
@@ -76,7 +76,7 @@ UINT CFile::Read(void* buffer, UINT count) {
     UINT total = 0;
     while (total < count) {
         DWORD got = 0;
-        if (!ReadFile(m_hFile, bytes + total, count - total, &got, nullptr)) {
+        if (!ReadFile(m_hFile.get(), bytes + total, count - total, &got, nullptr)) {
             CFileException::ThrowOsError(static_cast<LONG>(GetLastError()), m_strFileName);
         }
         if (got == 0) {
@@ -88,10 +88,7 @@ UINT CFile::Read(void* buffer, UINT count) {
 }
 
 void CFile::Close() {
-    if (m_hFile != INVALID_HANDLE_VALUE) {
-        CloseHandle(m_hFile);
-        m_hFile = INVALID_HANDLE_VALUE;
-    }
+    m_hFile.reset();
 }
 
 std::wstring CFile::GetFileTitle() const {

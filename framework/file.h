@@ -8,6 +8,7 @@
 
 #include "framework/exceptions.h"
 #include "framework/time.h"
+#include "win32/unique.h"
 
 // <commdlg.h> maps GetFileTitle to GetFileTitleW; the member below keeps the plain name, and the
 // include guard keeps the macro from coming back when the header is included again.
@@ -67,7 +68,8 @@ public:
     // can't be read.
     static BOOL GetStatus(const std::wstring& fileName, CFileStatus& status);
 
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    // Closed with the object, or by Close, on every way out.
+    vantor::UniqueFileHandle m_hFile;
 
 protected:
     std::wstring m_strFileName;

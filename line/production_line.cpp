@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "device/text.h"
+#include "image/image.h"
 
 namespace vantor::line {
 
@@ -23,10 +24,6 @@ std::string IdPair(const HidAttributes& ids) {
     char text[16];
     std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
     return text;
-}
-
-bool Erased(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == kErasedByte; });
 }
 
 }  // namespace
@@ -97,9 +94,10 @@ struct ProductionLine::Job : DownloadEvents {
 ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
                                LineSettings settings, LineObserver* observer)
     : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
-    for (std::size_t offset = 0; offset < image_.size(); offset += kBlockSize) {
-        const auto block = image_.subspan(offset, std::min(kBlockSize, image_.size() - offset));
-        bytesToWrite_ += Erased(block) ? 0 : block.size();
+    for (const ImageBlock& block : ImageBlocks(image_)) {
+        if (!block.erased) {
+            bytesToWrite_ += std::min<std::size_t>(kBlockSize, image_.size() - block.address);
+        }
     }
     monitor_ = settings_.startThread([this] { Monitor(); });
 }
@@ -273,13 +271,9 @@ void ProductionLine::Run(Job& job) {
             return;
         }
         LoaderDevice device(host_);
-        auto write = host_.open(target.path, HidAccess::Write);
-        HidOpenError why = write ? HidOpenError{} : host_.lastOpenError();
-        auto read = host_.open(target.path, HidAccess::Read);
-        if (!read && !why.permissionDenied) {
-            why = host_.lastOpenError();
-        }
-        if (!write || !read) {
+        const InterfaceLink link = LinkInterface(device, target.path);
+        if (!link.Complete()) {
+            const HidOpenError& why = link.error;
             result.code = why.permissionDenied ? kNoPermission : kNoDevice;
             result.message = std::string(why.permissionDenied ? "This user may not open the loader"
                                                               : "The loader could not be opened") +
@@ -287,8 +281,6 @@ void ProductionLine::Run(Job& job) {
             Finish(job, std::move(result));
             return;
         }
-        device.writeHandle.store(std::move(write));
-        device.readHandle.store(std::move(read));
         if (const auto version = ReadFirmwareVersion(device)) {
             result.firmwareBefore = WideToUtf8(*version);
         }

@@ -12,32 +12,32 @@ public:
               HidAccess access, std::shared_ptr<std::atomic<long>> counter)
         : attributes_(attributes),
           loader_(std::move(loader)),
-          generation_(loader_ ? loader_->generation() : 0),
+          generation_(loader_ ? loader_->Generation() : 0),
           access_(access),
           counter_(std::move(counter)) {
         ++*counter_;
     }
     ~SimHandle() override { --*counter_; }
 
-    std::optional<HidAttributes> attributes() override {
+    std::optional<HidAttributes> Attributes() override {
         // A vanished device answers nothing, as HidD_GetAttributes and HIDIOCGRAWINFO fail then.
-        if (!alive() || (loader_ && !loader_->present())) {
+        if (!Alive() || (loader_ && !loader_->Present())) {
             return std::nullopt;
         }
         return attributes_;
     }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         // A handle opened without write access can't send, as on Windows.
-        return access_ == HidAccess::Write && alive() && loader_ &&
+        return access_ == HidAccess::Write && Alive() && loader_ &&
                loader_->HandleOutput(report, generation_);
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
-        return access_ == HidAccess::Read && alive() && loader_ &&
+    bool GetInputReport(std::span<std::uint8_t> report) override {
+        return access_ == HidAccess::Read && Alive() && loader_ &&
                loader_->HandleInput(report, generation_);
     }
 
 private:
-    bool alive() const { return !loader_ || loader_->generation() == generation_; }
+    bool Alive() const { return !loader_ || loader_->Generation() == generation_; }
 
     std::optional<HidAttributes> attributes_;
     std::shared_ptr<SimLoader> loader_;
@@ -50,7 +50,7 @@ class SimInterfaceSet : public HidInterfaceSet {
 public:
     explicit SimInterfaceSet(std::vector<SimInterface> interfaces)
         : interfaces_(std::move(interfaces)) {}
-    std::optional<HidPath> path(unsigned index, bool& end) override {
+    std::optional<HidPath> Path(unsigned index, bool& end) override {
         end = index >= interfaces_.size();
         if (end || interfaces_[index].detailFails) {
             return std::nullopt;
@@ -112,7 +112,7 @@ std::vector<SimHost::OpenCall> SimHost::OpenCalls() const {
     return openCalls_;
 }
 
-std::unique_ptr<HidInterfaceSet> SimHost::presentInterfaces() {
+std::unique_ptr<HidInterfaceSet> SimHost::PresentInterfaces() {
     std::lock_guard lock(mutex_);
     ++setsTaken_;
     if (failSet_) {
@@ -121,18 +121,18 @@ std::unique_ptr<HidInterfaceSet> SimHost::presentInterfaces() {
     // An unplugged loader's interface is no longer present.
     std::vector<SimInterface> present;
     for (const auto& interface : interfaces_) {
-        if (!interface.loader || interface.loader->present()) {
+        if (!interface.loader || interface.loader->Present()) {
             present.push_back(interface);
         }
     }
     return std::make_unique<SimInterfaceSet>(std::move(present));
 }
 
-std::shared_ptr<HidHandle> SimHost::open(const HidPath& path, HidAccess access) {
+HidOpenResult SimHost::Open(const HidPath& path, HidAccess access) {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(interfaces_.begin(), interfaces_.end(),
                                  [&](const SimInterface& i) { return i.path == path; });
-    bool ok = it != interfaces_.end() && (!it->loader || it->loader->present());
+    bool ok = it != interfaces_.end() && (!it->loader || it->loader->Present());
     if (ok) {
         switch (access) {
             case HidAccess::Probe:
@@ -148,9 +148,9 @@ std::shared_ptr<HidHandle> SimHost::open(const HidPath& path, HidAccess access) 
     }
     openCalls_.push_back(OpenCall{path, access, ok});
     if (!ok) {
-        return nullptr;
+        return {};
     }
-    return std::make_shared<SimHandle>(it->attributes, it->loader, access, openHandles_);
+    return {std::make_shared<SimHandle>(it->attributes, it->loader, access, openHandles_), {}};
 }
 
 }  // namespace vantor::sim

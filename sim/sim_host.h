@@ -48,8 +48,8 @@ public:
     std::vector<OpenCall> OpenCalls() const;
     unsigned InterfaceSetsTaken() const { return setsTaken_.load(); }
 
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
 
 private:
     mutable std::mutex mutex_;

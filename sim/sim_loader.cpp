@@ -327,11 +327,6 @@ std::size_t SimLoader::LogSize() const {
     return log_.size();
 }
 
-void SimLoader::ClearLog() {
-    std::lock_guard lock(mutex_);
-    log_.clear();
-}
-
 std::vector<std::string> SimLoader::ProtocolErrors() const {
     std::lock_guard lock(mutex_);
     return protocolErrors_;

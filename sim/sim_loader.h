@@ -71,13 +71,12 @@ public:
     void SetLogging(bool on);
 
     // --- what the device saw and holds -----------------------------------------------------------
-    bool present() const { return present_.load(); }
+    bool Present() const { return present_.load(); }
     // Bumped by every Replug: handles opened before it stay dead, as on a real bus.
-    std::uint64_t generation() const { return generation_.load(); }
+    std::uint64_t Generation() const { return generation_.load(); }
     std::vector<std::uint8_t> Flash(std::size_t offset, std::size_t length) const;
     std::vector<LoggedReport> Log() const;
     std::size_t LogSize() const;  // entries so far, so a caller can mark a moment in the log
-    void ClearLog();
     // What the host did wrong: a block at another address than the write pointer, a burn with
     // other parameter bytes, a query with a non-zero address or payload, a report of the wrong
     // size or report ID, an unknown command, a burn after a replug lost staged blocks.

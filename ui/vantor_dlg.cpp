@@ -4,6 +4,7 @@
 #include <dbt.h>
 
 #include "device/discovery.h"
+#include "download/win32/window_events.h"
 #include "framework/win_app.h"
 #include "ui/about_dlg.h"
 

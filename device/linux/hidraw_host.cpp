@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "device/linux/unique_fd.h"
@@ -32,9 +33,6 @@ namespace {
 // is its own request. Nothing longer is ever needed.
 constexpr std::size_t kMaxReport = 65;
 
-// Why the most recent open on this thread failed (the seam's contract is per calling thread).
-thread_local HidOpenError lastError;
-
 std::string SystemMessage(int error) {
     char buffer[256];
     // GNU strerror_r returns the text, which need not be in buffer.
@@ -53,7 +51,7 @@ class HidrawHandle : public HidHandle {
 public:
     explicit HidrawHandle(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    std::optional<HidAttributes> attributes() override {
+    std::optional<HidAttributes> Attributes() override {
         hidraw_devinfo info{};
         if (RetryIoctl(fd_.get(), HIDIOCGRAWINFO, &info) < 0) {
             return std::nullopt;
@@ -63,7 +61,7 @@ public:
                              static_cast<std::uint16_t>(info.product), 0};
     }
 
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         if (report.empty() || report.size() > kMaxReport) {
             return false;
         }
@@ -73,7 +71,7 @@ public:
         return RetryIoctl(fd_.get(), HIDIOCSOUTPUT(report.size()), buffer.data()) >= 0;
     }
 
-    bool getInputReport(std::span<std::uint8_t> report) override {
+    bool GetInputReport(std::span<std::uint8_t> report) override {
         if (report.empty() || report.size() > kMaxReport) {
             return false;
         }
@@ -97,6 +95,11 @@ std::string UeventValue(const std::string& file, const std::string& key) {
     return {};
 }
 
+// Closes a directory stream on every way out of a scan.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 struct Node {
     unsigned number;
     HidPath path;
@@ -106,14 +109,14 @@ struct Node {
 class HidrawInterfaceSet : public HidInterfaceSet {
 public:
     explicit HidrawInterfaceSet(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
-    std::optional<HidPath> path(unsigned index, bool& end) override {
+    std::optional<HidPath> Path(unsigned index, bool& end) override {
         end = index >= nodes_.size();
         if (end) {
             return std::nullopt;
         }
         return nodes_[index].path;
     }
-    std::optional<HidAttributes> idsWithoutOpening(unsigned index) override {
+    std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
         return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
     }
 
@@ -136,9 +139,9 @@ std::optional<HidAttributes> ParseHidId(const std::string& value) {
 
 HidrawHost::HidrawHost(std::string classDir) : classDir_(std::move(classDir)) {}
 
-std::unique_ptr<HidInterfaceSet> HidrawHost::presentInterfaces() {
+std::unique_ptr<HidInterfaceSet> HidrawHost::PresentInterfaces() {
     std::vector<Node> nodes;
-    DIR* dir = ::opendir(classDir_.c_str());
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(classDir_.c_str()));
     if (!dir) {
         // No hidraw class at all (module not loaded, no HID device ever seen): no interfaces.
         if (errno == ENOENT) {
@@ -146,7 +149,7 @@ std::unique_ptr<HidInterfaceSet> HidrawHost::presentInterfaces() {
         }
         return nullptr;
     }
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         unsigned number = 0;
         char tail = 0;
         if (std::sscanf(entry->d_name, "hidraw%u%c", &number, &tail) != 1) {
@@ -162,29 +165,22 @@ std::unique_ptr<HidInterfaceSet> HidrawHost::presentInterfaces() {
         nodes.push_back(Node{number, "/dev/" + devName,
                              ParseHidId(UeventValue(sys + "/device/uevent", "HID_ID"))});
     }
-    ::closedir(dir);
     // readdir has no order; enumerate as the kernel numbered the nodes.
     std::sort(nodes.begin(), nodes.end(),
               [](const Node& a, const Node& b) { return a.number < b.number; });
     return std::make_unique<HidrawInterfaceSet>(std::move(nodes));
 }
 
-std::shared_ptr<HidHandle> HidrawHost::open(const HidPath& path, HidAccess access) {
+HidOpenResult HidrawHost::Open(const HidPath& path, HidAccess access) {
     // A probe needs no more than reading the identifiers, which any open descriptor allows; the
     // write and read handles get the direction their reports travel.
     const int flags = access == HidAccess::Write ? O_WRONLY : O_RDONLY;
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         const int error = errno;
-        lastError.permissionDenied = error == EACCES || error == EPERM;
-        lastError.message = path + ": " + SystemMessage(error);
-        return nullptr;
+        return {nullptr, {error == EACCES || error == EPERM, path + ": " + SystemMessage(error)}};
     }
-    return std::make_shared<HidrawHandle>(std::move(fd));
-}
-
-HidOpenError HidrawHost::lastOpenError() const {
-    return lastError;
+    return {std::make_shared<HidrawHandle>(std::move(fd)), {}};
 }
 
 }  // namespace vantor

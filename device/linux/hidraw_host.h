@@ -13,9 +13,8 @@ public:
     // classDir: where sysfs lists the hidraw nodes.
     explicit HidrawHost(std::string classDir = "/sys/class/hidraw");
 
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
-    HidOpenError lastOpenError() const override;
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
 
 private:
     std::string classDir_;

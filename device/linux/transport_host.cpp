@@ -18,9 +18,6 @@ bool IsUsbPath(const HidPath& path) {
     return path.compare(0, kUsbPrefix.size(), kUsbPrefix) == 0;
 }
 
-// The host that answered the calling thread's most recent open, for lastOpenError.
-thread_local const HidHost* lastOpened = nullptr;
-
 // The interfaces of both transports that auto keeps, each with the set and index it came from.
 class CombinedSet : public HidInterfaceSet {
 public:
@@ -36,15 +33,15 @@ public:
     HidInterfaceSet* hidraw() const { return hidraw_.get(); }
     void Add(Entry entry) { entries_.push_back(std::move(entry)); }
 
-    std::optional<HidPath> path(unsigned index, bool& end) override {
+    std::optional<HidPath> Path(unsigned index, bool& end) override {
         end = index >= entries_.size();
         return end ? std::nullopt : std::optional(entries_[index].path);
     }
-    std::optional<HidAttributes> idsWithoutOpening(unsigned index) override {
+    std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
         if (index >= entries_.size() || entries_[index].from == nullptr) {
             return std::nullopt;
         }
-        return entries_[index].from->idsWithoutOpening(entries_[index].index);
+        return entries_[index].from->IdsWithoutOpening(entries_[index].index);
     }
 
 private:
@@ -56,15 +53,11 @@ private:
 // Every path of a set, with its index; unreadable entries are left out, as a scan skips them.
 std::vector<std::pair<HidPath, unsigned>> Paths(HidInterfaceSet* set) {
     std::vector<std::pair<HidPath, unsigned>> paths;
-    for (unsigned index = 0; set != nullptr; ++index) {
-        bool end = false;
-        auto path = set->path(index, end);
-        if (end) {
-            break;
-        }
-        if (path) {
-            paths.emplace_back(std::move(*path), index);
-        }
+    if (set != nullptr) {
+        WalkInterfaces(*set, [&](const PresentInterface& interface) {
+            paths.emplace_back(interface.path, interface.index);
+            return true;
+        });
     }
     return paths;
 }
@@ -82,15 +75,15 @@ HidHost& TransportHost::HostFor(const HidPath& path) const {
     return IsUsbPath(path) ? *usb_ : *hidraw_;
 }
 
-std::unique_ptr<HidInterfaceSet> TransportHost::presentInterfaces() {
+std::unique_ptr<HidInterfaceSet> TransportHost::PresentInterfaces() {
     if (choice_ == HidTransport::Usb) {
-        return usb_->presentInterfaces();
+        return usb_->PresentInterfaces();
     }
     if (choice_ == HidTransport::Hidraw) {
-        return hidraw_->presentInterfaces();
+        return hidraw_->PresentInterfaces();
     }
-    auto usbSet = usb_->presentInterfaces();
-    auto hidrawSet = hidraw_->presentInterfaces();
+    auto usbSet = usb_->PresentInterfaces();
+    auto hidrawSet = hidraw_->PresentInterfaces();
     if (!usbSet && !hidrawSet) {
         return nullptr;
     }
@@ -102,13 +95,14 @@ std::unique_ptr<HidInterfaceSet> TransportHost::presentInterfaces() {
     std::map<HidPath, std::string> refused;
     std::vector<CombinedSet::Entry> refusedEntries;
     for (auto& [path, index] : Paths(combined->usb())) {
-        if (usb_->open(path, HidAccess::Probe)) {
+        const HidOpenResult probe = usb_->Open(path, HidAccess::Probe);
+        if (probe.handle) {
             chosen.insert(path);
             notes[path] = "usb";
             combined->Add({path, combined->usb(), index});
             continue;
         }
-        const HidOpenError why = usb_->lastOpenError();
+        const HidOpenError& why = probe.error;
         refused[path] = why.permissionDenied  ? "permission denied"
                         : why.message.empty() ? "can't be opened"
                                               : why.message;
@@ -130,13 +124,14 @@ std::unique_ptr<HidInterfaceSet> TransportHost::presentInterfaces() {
             } else {
                 // Not in libusb's list: a device plugged in between the two scans, or libusb
                 // could not start. Asked again, so the first is taken through usb after all.
-                if (usb_->open(*usbPath, HidAccess::Probe)) {
+                const HidOpenResult probe = usb_->Open(*usbPath, HidAccess::Probe);
+                if (probe.handle) {
                     chosen.insert(*usbPath);
                     notes[*usbPath] = "usb";
                     combined->Add({*usbPath, nullptr, 0});
                     continue;
                 }
-                const HidOpenError error = usb_->lastOpenError();
+                const HidOpenError& error = probe.error;
                 why = error.permissionDenied  ? "permission denied"
                       : error.message.empty() ? "not listed"
                                               : error.message;
@@ -159,20 +154,11 @@ std::unique_ptr<HidInterfaceSet> TransportHost::presentInterfaces() {
     return combined;
 }
 
-std::shared_ptr<HidHandle> TransportHost::open(const HidPath& path, HidAccess access) {
-    HidHost& host = HostFor(path);
-    lastOpened = &host;
-    return host.open(path, access);
+HidOpenResult TransportHost::Open(const HidPath& path, HidAccess access) {
+    return HostFor(path).Open(path, access);
 }
 
-HidOpenError TransportHost::lastOpenError() const {
-    if (lastOpened != usb_.get() && lastOpened != hidraw_.get()) {
-        return {};
-    }
-    return lastOpened->lastOpenError();
-}
-
-std::string TransportHost::transportOf(const HidPath& path) const {
+std::string TransportHost::TransportOf(const HidPath& path) const {
     const char* name = IsUsbPath(path) ? "usb" : "hidraw";
     if (choice_ != HidTransport::Auto) {
         return std::string(name) + " (--transport " + name + ")";

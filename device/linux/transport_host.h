@@ -29,12 +29,11 @@ public:
     TransportHost(std::shared_ptr<HidHost> usb, std::shared_ptr<HidHost> hidraw,
                   HidTransport choice, UsbPathOf usbPathOf);
 
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
-    HidOpenError lastOpenError() const override;
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
     // "usb", "hidraw (usb: permission denied)", "hidraw (not a USB device)", ...: as the last
-    // presentInterfaces found it.
-    std::string transportOf(const HidPath& path) const override;
+    // PresentInterfaces found it.
+    std::string TransportOf(const HidPath& path) const override;
 
     // The mapping sysfs gives: a hidraw node's device sits in its USB interface's directory.
     static UsbPathOf SysfsUsbPathOf(std::string classDir = "/sys/class/hidraw");

@@ -28,13 +28,16 @@ constexpr std::uint8_t kFromInterface = 0xA1;
 constexpr std::size_t kMaxReport = 65;
 constexpr std::size_t kMaxPorts = 7;
 
-// Why the most recent open on this thread failed (the seam's contract is per calling thread).
-thread_local HidOpenError lastError;
+// A failed open: no handle, and libusb's reason.
+HidOpenResult Fail(const std::string& path, int code) {
+    std::string message = path;
+    message.append(": ").append(libusb_strerror(code));
+    return {nullptr, {code == LIBUSB_ERROR_ACCESS, std::move(message)}};
+}
 
-void Fail(const std::string& path, int code) {
-    lastError.permissionDenied = code == LIBUSB_ERROR_ACCESS;
-    lastError.message = path;
-    lastError.message.append(": ").append(libusb_strerror(code));
+// A failed open for a reason of the tool's own finding.
+HidOpenResult Fail(const std::string& path, const char* why) {
+    return {nullptr, {false, path + ": " + why}};
 }
 
 using Location = UsbControlHost::Location;
@@ -194,11 +197,11 @@ public:
                      bool transfers)
         : claim_(std::move(claim)), attributes_(attributes), transfers_(transfers) {}
 
-    std::optional<HidAttributes> attributes() override { return attributes_; }
+    std::optional<HidAttributes> Attributes() override { return attributes_; }
 
     // Without report IDs the data stage is the 64 bytes after the ID byte; with them it starts
     // with the ID, as the HID class definition has it.
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         if (!transfers_ || report.empty() || report.size() > kMaxReport) {
             return false;
         }
@@ -209,7 +212,7 @@ public:
         return Transfer(kToInterface, kSetReport, kOutputReport | id, buffer.data(), data.size());
     }
 
-    bool getInputReport(std::span<std::uint8_t> report) override {
+    bool GetInputReport(std::span<std::uint8_t> report) override {
         if (!transfers_ || report.empty() || report.size() > kMaxReport) {
             return false;
         }
@@ -244,7 +247,7 @@ struct Node {
 class UsbInterfaceSet : public HidInterfaceSet {
 public:
     explicit UsbInterfaceSet(std::vector<Node> nodes) : nodes_(std::move(nodes)) {}
-    std::optional<HidPath> path(unsigned index, bool& end) override {
+    std::optional<HidPath> Path(unsigned index, bool& end) override {
         end = index >= nodes_.size();
         if (end) {
             return std::nullopt;
@@ -252,7 +255,7 @@ public:
         return UsbControlHost::MakePath(nodes_[index].location);
     }
     // The device descriptor is cached by the kernel and libusb reads it without opening.
-    std::optional<HidAttributes> idsWithoutOpening(unsigned index) override {
+    std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
         return index < nodes_.size() ? std::optional(nodes_[index].ids) : std::nullopt;
     }
 
@@ -268,17 +271,17 @@ UsbControlHost::UsbControlHost() : state_(std::make_shared<State>()) {
 
 UsbControlHost::~UsbControlHost() = default;
 
-bool UsbControlHost::available() const {
+bool UsbControlHost::Available() const {
     std::lock_guard lock(state_->mutex);
     return state_->current != nullptr;
 }
 
-std::string UsbControlHost::initError() const {
+std::string UsbControlHost::InitError() const {
     std::lock_guard lock(state_->mutex);
     return state_->initError;
 }
 
-std::unique_ptr<HidInterfaceSet> UsbControlHost::presentInterfaces() {
+std::unique_ptr<HidInterfaceSet> UsbControlHost::PresentInterfaces() {
     std::vector<Node> nodes;
     const auto context = state_->Context();
     if (!context) {
@@ -320,24 +323,18 @@ std::unique_ptr<HidInterfaceSet> UsbControlHost::presentInterfaces() {
     return std::make_unique<UsbInterfaceSet>(std::move(nodes));
 }
 
-std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess access) {
-    lastError = {};
+HidOpenResult UsbControlHost::Open(const HidPath& path, HidAccess access) {
     const auto context = state_->Context();
     if (!context) {
-        lastError.message = "libusb: ";
-        lastError.message.append(initError());
-        return nullptr;
+        return {nullptr, {false, "libusb: " + InitError()}};
     }
     const auto location = ParsePath(path);
     if (!location) {
-        lastError.message = path;
-        lastError.message.append(": not a USB interface");
-        return nullptr;
+        return Fail(path, "not a USB interface");
     }
     const DeviceList list(context->context);
     if (!list.ok()) {
-        Fail(path, list.error());
-        return nullptr;
+        return Fail(path, list.error());
     }
     libusb_device* device = nullptr;
     for (libusb_device* candidate : list.devices()) {
@@ -347,11 +344,7 @@ std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess a
             break;
         }
     }
-    const auto noSuchInterface = [&] {
-        lastError.message = path;
-        lastError.message.append(": no such USB HID interface");
-        return nullptr;
-    };
+    const auto noSuchInterface = [&] { return Fail(path, "no such USB HID interface"); };
     libusb_device_descriptor descriptor{};
     if (device == nullptr || libusb_get_device_descriptor(device, &descriptor) != 0) {
         return noSuchInterface();
@@ -369,33 +362,30 @@ std::shared_ptr<HidHandle> UsbControlHost::open(const HidPath& path, HidAccess a
     // interface, not two.
     if (access != HidAccess::Probe) {
         if (auto claim = state_->claims[path].lock(); claim && !claim->gone) {
-            return std::make_shared<UsbControlHandle>(std::move(claim), attributes, true);
+            return {std::make_shared<UsbControlHandle>(std::move(claim), attributes, true), {}};
         }
     }
     libusb_device_handle* handle = nullptr;
     if (const int result = libusb_open(device, &handle); result != 0) {
-        Fail(path, result);
-        return nullptr;
+        return Fail(path, result);
     }
     auto claim = std::make_shared<UsbInterfaceClaim>(context, handle, location->interface);
     if (access == HidAccess::Probe) {
-        return std::make_shared<UsbControlHandle>(std::move(claim), attributes, false);
+        return {std::make_shared<UsbControlHandle>(std::move(claim), attributes, false), {}};
     }
     if (libusb_kernel_driver_active(handle, location->interface) == 1) {
         if (const int result = libusb_detach_kernel_driver(handle, location->interface);
             result != 0) {
-            Fail(path, result);
-            return nullptr;
+            return Fail(path, result);
         }
         claim->detached = true;
     }
     if (const int result = libusb_claim_interface(handle, location->interface); result != 0) {
-        Fail(path, result);
-        return nullptr;  // the claim's destructor gives the interface back to the kernel
+        return Fail(path, result);  // the claim's destructor gives the interface back to the kernel
     }
     claim->claimed = true;
     state_->claims[path] = claim;
-    return std::make_shared<UsbControlHandle>(std::move(claim), attributes, true);
+    return {std::make_shared<UsbControlHandle>(std::move(claim), attributes, true), {}};
 }
 
 // A device a transfer found unplugged stays in the list of a context kept for an open handle (no
@@ -408,10 +398,6 @@ bool UsbControlHost::Gone(const HidPath& path) const {
     }
     const auto claim = found->second.lock();
     return claim && claim->gone;
-}
-
-HidOpenError UsbControlHost::lastOpenError() const {
-    return lastError;
 }
 
 std::optional<UsbControlHost::Location> UsbControlHost::ParsePath(const HidPath& path) {

@@ -29,14 +29,13 @@ public:
     UsbControlHost& operator=(const UsbControlHost&) = delete;
 
     // False when libusb could not be started here (no usbfs, say): then there are no interfaces
-    // and every open fails. Why, in libusb's words: initError().
-    bool available() const;
-    std::string initError() const;
+    // and every open fails. Why, in libusb's words: InitError().
+    bool Available() const;
+    std::string InitError() const;
 
     // The HID interfaces (class 3) of the active configuration of every device libusb sees.
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
-    HidOpenError lastOpenError() const override;
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
 
     // The path's parts, or none for a path this host does not make.
     struct Location {

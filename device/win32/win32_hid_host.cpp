@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/win32/unique.h"
+#include "win32/unique.h"
 
 namespace vantor {
 
@@ -33,8 +33,8 @@ struct HidDll {
     UniqueModule module;
     HidDGetHidGuidFn getHidGuid = nullptr;
     HidDGetAttributesFn getAttributes = nullptr;
-    HidDSetOutputReportFn setOutputReport = nullptr;
-    HidDGetInputReportFn getInputReport = nullptr;
+    HidDSetOutputReportFn SetOutputReport = nullptr;
+    HidDGetInputReportFn GetInputReport = nullptr;
 };
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -45,8 +45,12 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6);
 
 namespace {
 
-// Why the most recent open on this thread failed (the seam's contract is per calling thread).
-thread_local HidOpenError lastError;
+struct DevInfoTraits {
+    using Value = HDEVINFO;
+    static Value Invalid() { return INVALID_HANDLE_VALUE; }  // what SetupDiGetClassDevsW fails with
+    static void Close(Value value) { SetupDiDestroyDeviceInfoList(value); }
+};
+using UniqueDevInfo = Unique<DevInfoTraits>;
 
 template <typename Fn>
 Fn Entry(HMODULE module, const char* name) {
@@ -77,9 +81,9 @@ std::shared_ptr<const HidDll> LoadHidDll() {
     const HMODULE m = hid->module.get();
     hid->getHidGuid = Entry<HidDGetHidGuidFn>(m, "HidD_GetHidGuid");
     hid->getAttributes = Entry<HidDGetAttributesFn>(m, "HidD_GetAttributes");
-    hid->setOutputReport = Entry<HidDSetOutputReportFn>(m, "HidD_SetOutputReport");
-    hid->getInputReport = Entry<HidDGetInputReportFn>(m, "HidD_GetInputReport");
-    if (!hid->getHidGuid || !hid->getAttributes || !hid->setOutputReport || !hid->getInputReport) {
+    hid->SetOutputReport = Entry<HidDSetOutputReportFn>(m, "HidD_SetOutputReport");
+    hid->GetInputReport = Entry<HidDGetInputReportFn>(m, "HidD_GetInputReport");
+    if (!hid->getHidGuid || !hid->getAttributes || !hid->SetOutputReport || !hid->GetInputReport) {
         return nullptr;
     }
     return hid;
@@ -138,7 +142,7 @@ public:
     Win32HidHandle(UniqueFileHandle handle, std::shared_ptr<const HidDll> hid)
         : handle_(std::move(handle)), hid_(std::move(hid)) {}
 
-    std::optional<HidAttributes> attributes() override {
+    std::optional<HidAttributes> Attributes() override {
         HidAttributesRecord record{};
         record.Size = sizeof record;
         if (!hid_->getAttributes(handle_.get(), &record)) {
@@ -147,16 +151,16 @@ public:
         return HidAttributes{record.VendorID, record.ProductID, record.VersionNumber};
     }
 
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         // HID.DLL takes a writable buffer even for an output report: hand it a copy.
         std::vector<std::uint8_t> buffer(report.begin(), report.end());
-        return hid_->setOutputReport(handle_.get(), buffer.data(),
+        return hid_->SetOutputReport(handle_.get(), buffer.data(),
                                      static_cast<ULONG>(buffer.size())) != FALSE;
     }
 
-    bool getInputReport(std::span<std::uint8_t> report) override {
+    bool GetInputReport(std::span<std::uint8_t> report) override {
         // An ioctl: fine on the read handle although it was opened for overlapped I/O.
-        return hid_->getInputReport(handle_.get(), report.data(),
+        return hid_->GetInputReport(handle_.get(), report.data(),
                                     static_cast<ULONG>(report.size())) != FALSE;
     }
 
@@ -169,7 +173,7 @@ class Win32InterfaceSet : public HidInterfaceSet {
 public:
     Win32InterfaceSet(UniqueDevInfo set, const GUID& guid) : set_(std::move(set)), guid_(guid) {}
 
-    std::optional<HidPath> path(unsigned index, bool& end) override {
+    std::optional<HidPath> Path(unsigned index, bool& end) override {
         SP_DEVICE_INTERFACE_DATA data{};
         data.cbSize = sizeof data;
         end = !SetupDiEnumDeviceInterfaces(set_.get(), nullptr, &guid_, index, &data);
@@ -221,11 +225,11 @@ Win32HidHost::Win32HidHost() : hid_(LoadHidDll()) {}
 
 Win32HidHost::~Win32HidHost() = default;
 
-bool Win32HidHost::available() const {
+bool Win32HidHost::Available() const {
     return hid_ != nullptr;
 }
 
-std::unique_ptr<HidInterfaceSet> Win32HidHost::presentInterfaces() {
+std::unique_ptr<HidInterfaceSet> Win32HidHost::PresentInterfaces() {
     if (!hid_) {
         return nullptr;
     }
@@ -239,15 +243,13 @@ std::unique_ptr<HidInterfaceSet> Win32HidHost::presentInterfaces() {
     return std::make_unique<Win32InterfaceSet>(std::move(set), guid);
 }
 
-std::shared_ptr<HidHandle> Win32HidHost::open(const HidPath& path, HidAccess access) {
+HidOpenResult Win32HidHost::Open(const HidPath& path, HidAccess access) {
     if (!hid_) {
-        lastError = HidOpenError{false, "hid.dll could not be loaded from the system directory"};
-        return nullptr;
+        return {nullptr, {false, "hid.dll could not be loaded from the system directory"}};
     }
     const std::wstring widePath = ToWide(path);
     if (widePath.empty()) {
-        lastError = HidOpenError{false, path + ": not a device path"};
-        return nullptr;
+        return {nullptr, {false, path + ": not a device path"}};
     }
     DWORD desiredAccess = 0;  // a probe: attributes only
     DWORD flags = 0;
@@ -262,14 +264,9 @@ std::shared_ptr<HidHandle> Win32HidHost::open(const HidPath& path, HidAccess acc
                                         flags, nullptr));
     if (!handle) {
         const DWORD error = GetLastError();
-        lastError = HidOpenError{error == ERROR_ACCESS_DENIED, path + ": " + SystemMessage(error)};
-        return nullptr;
+        return {nullptr, {error == ERROR_ACCESS_DENIED, path + ": " + SystemMessage(error)}};
     }
-    return std::make_shared<Win32HidHandle>(std::move(handle), hid_);
-}
-
-HidOpenError Win32HidHost::lastOpenError() const {
-    return lastError;
+    return {std::make_shared<Win32HidHandle>(std::move(handle), hid_), {}};
 }
 
 }  // namespace vantor

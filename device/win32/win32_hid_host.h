@@ -17,11 +17,10 @@ public:
     ~Win32HidHost() override;
 
     // False when HID.DLL could not be loaded from the system directory; every scan then fails.
-    bool available() const;
+    bool Available() const;
 
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override;
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override;
-    HidOpenError lastOpenError() const override;
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override;
 
 private:
     // Shared with every open handle, so HID.DLL stays loaded while one is alive.

@@ -22,6 +22,9 @@
 
 namespace vantor {
 
+// The private window message that carries the job's states: code in wParam, argument in lParam.
+inline constexpr UINT WM_DOWNLOAD_STATE = WM_USER + 100;
+
 // The platform calls the adapter makes, replaceable so tests can fill a queue or read the note
 // without a blocking box.
 struct WindowServices {

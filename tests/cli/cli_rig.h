@@ -84,16 +84,15 @@ public:
           denied_(std::move(denied)),
           probeToo_(probeToo),
           ids_(identifiable) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        auto set = inner_->presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        auto set = inner_->PresentInterfaces();
         return set ? std::make_unique<Set>(std::move(set), *this) : nullptr;
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
-        lastDenied_ = denied_.count(path) && (probeToo_ || access != HidAccess::Probe);
-        return lastDenied_ ? nullptr : inner_->open(path, access);
-    }
-    HidOpenError lastOpenError() const override {
-        return lastDenied_ ? HidOpenError{true, "Permission denied"} : HidOpenError{};
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        if (denied_.count(path) && (probeToo_ || access != HidAccess::Probe)) {
+            return {nullptr, {true, "Permission denied"}};
+        }
+        return inner_->Open(path, access);
     }
 
 private:
@@ -101,12 +100,12 @@ private:
     public:
         Set(std::unique_ptr<HidInterfaceSet> inner, DenyingHost& host)
             : inner_(std::move(inner)), host_(host) {}
-        std::optional<HidPath> path(unsigned index, bool& end) override {
-            return inner_->path(index, end);
+        std::optional<HidPath> Path(unsigned index, bool& end) override {
+            return inner_->Path(index, end);
         }
-        std::optional<HidAttributes> idsWithoutOpening(unsigned index) override {
+        std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
             bool end = false;
-            const auto path = inner_->path(index, end);
+            const auto path = inner_->Path(index, end);
             return path && host_.denied_.count(*path) ? host_.ids_ : std::nullopt;
         }
 
@@ -119,7 +118,6 @@ private:
     std::set<HidPath> denied_;
     bool probeToo_;
     std::optional<HidAttributes> ids_;
-    bool lastDenied_ = false;
 };
 
 // Passes everything to an inner host, calling the hooks first: onOpen before each open, onSend
@@ -127,17 +125,19 @@ private:
 class HookedHost : public HidHost {
 public:
     explicit HookedHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_->presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_->PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
         if (onOpen) {
             onOpen(access);
         }
-        auto handle = inner_->open(path, access);
-        return handle ? std::make_shared<Handle>(std::move(handle), *this) : nullptr;
+        HidOpenResult opened = inner_->Open(path, access);
+        if (opened.handle) {
+            opened.handle = std::make_shared<Handle>(std::move(opened.handle), *this);
+        }
+        return opened;
     }
-    HidOpenError lastOpenError() const override { return inner_->lastOpenError(); }
 
     std::function<void(HidAccess)> onOpen;
     std::function<void(std::span<const std::uint8_t>)> onSend;
@@ -147,15 +147,15 @@ private:
     public:
         Handle(std::shared_ptr<HidHandle> inner, HookedHost& host)
             : inner_(std::move(inner)), host_(host) {}
-        std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
-        bool setOutputReport(std::span<const std::uint8_t> report) override {
+        std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
+        bool SetOutputReport(std::span<const std::uint8_t> report) override {
             if (host_.onSend) {
                 host_.onSend(report);
             }
-            return inner_->setOutputReport(report);
+            return inner_->SetOutputReport(report);
         }
-        bool getInputReport(std::span<std::uint8_t> report) override {
-            return inner_->getInputReport(report);
+        bool GetInputReport(std::span<std::uint8_t> report) override {
+            return inner_->GetInputReport(report);
         }
 
     private:

@@ -456,13 +456,13 @@ TEST(CliListTest, SaysSoWhenNoInterfaceIsALoader) {
 class TransportNamingHost : public HidHost {
 public:
     explicit TransportNamingHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_->presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_->PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
-        return inner_->open(path, access);
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        return inner_->Open(path, access);
     }
-    std::string transportOf(const HidPath&) const override {
+    std::string TransportOf(const HidPath&) const override {
         return "hidraw (usb: permission denied)";
     }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -122,8 +123,8 @@ TEST(FindLoaderDeviceTest, ScanTable) {
         SimHost host;
         c.setup(host);
         LoaderDevice device(host);
-        const auto oldWrite = earlier.open("earlier", HidAccess::Write);
-        const auto oldRead = earlier.open("earlier", HidAccess::Read);
+        const auto oldWrite = earlier.Open("earlier", HidAccess::Write).handle;
+        const auto oldRead = earlier.Open("earlier", HidAccess::Read).handle;
         device.writeHandle.store(oldWrite);
         device.readHandle.store(oldRead);
         device.expectedAddress.store(kSomeAddress);
@@ -243,18 +244,18 @@ class GatedHandle : public HidHandle {
 public:
     GatedHandle(std::shared_ptr<HidHandle> inner, Gate& gate)
         : inner_(std::move(inner)), gate_(gate) {}
-    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         {
             std::unique_lock lock(gate_.mutex);
             gate_.entered = true;
             gate_.changed.notify_all();
             gate_.changed.wait_for(lock, 10s, [&] { return gate_.open; });
         }
-        return inner_->setOutputReport(report);
+        return inner_->SetOutputReport(report);
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
-        return inner_->getInputReport(report);
+    bool GetInputReport(std::span<std::uint8_t> report) override {
+        return inner_->GetInputReport(report);
     }
 
 private:
@@ -266,15 +267,15 @@ class GatedHost : public HidHost {
 public:
     GatedHost(SimHost& inner, HidPath gatedPath, Gate& gate)
         : inner_(inner), gatedPath_(std::move(gatedPath)), gate_(gate) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_.presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_.PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
-        auto handle = inner_.open(path, access);
-        if (handle && path == gatedPath_ && access == HidAccess::Write) {
-            return std::make_shared<GatedHandle>(std::move(handle), gate_);
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        HidOpenResult opened = inner_.Open(path, access);
+        if (opened.handle && path == gatedPath_ && access == HidAccess::Write) {
+            opened.handle = std::make_shared<GatedHandle>(std::move(opened.handle), gate_);
         }
-        return handle;
+        return opened;
     }
 
 private:
@@ -282,6 +283,103 @@ private:
     HidPath gatedPath_;
     Gate& gate_;
 };
+TEST(WalkInterfacesTest, SkipsUnreadableDetailsCountsThemAndStopsWhenAsked) {
+    SimHost host;
+    AddOther(host, "a", 0x0001, 0x0001);
+    AddOther(host, "hidden", 0x0547, 0x6686);
+    host.Change("hidden", [](SimInterface& i) { i.detailFails = true; });
+    AddOther(host, "b", 0x0001, 0x0002);
+
+    std::vector<std::pair<unsigned, HidPath>> seen;
+    const auto all = WalkInterfaces(host, [&](const PresentInterface& interface) {
+        seen.emplace_back(interface.index, interface.path);
+        return true;
+    });
+    EXPECT_EQ(all, 3u);  // the unreadable one counts, though it is never visited
+    EXPECT_EQ(seen, (std::vector<std::pair<unsigned, HidPath>>{{0, "a"}, {2, "b"}}));
+
+    for (const auto& [stopAt, counted] : {std::pair<HidPath, unsigned>{"a", 1}, {"b", 3}}) {
+        SCOPED_TRACE(stopAt);
+        unsigned visits = 0;
+        EXPECT_EQ(WalkInterfaces(host,
+                                 [&](const PresentInterface& interface) {
+                                     ++visits;
+                                     return interface.path != stopAt;
+                                 }),
+                  counted);
+        EXPECT_EQ(visits, stopAt == "a" ? 1u : 2u);
+    }
+
+    host.FailInterfaceSet(true);
+    EXPECT_EQ(WalkInterfaces(host, [](const PresentInterface&) { return true; }), std::nullopt);
+}
+
+// Refuses the opens of the chosen kinds with the given reasons; the rest reach the simulated host.
+class RefusingHost : public HidHost {
+public:
+    explicit RefusingHost(SimHost& inner) : inner_(inner) {}
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_.PresentInterfaces();
+    }
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        if (const auto refused = refuse.find(access); refused != refuse.end()) {
+            return {nullptr, refused->second};
+        }
+        return inner_.Open(path, access);
+    }
+    std::map<HidAccess, HidOpenError> refuse;
+
+private:
+    SimHost& inner_;
+};
+
+TEST(LinkInterfaceTest, StoresBothHandlesWithThePathAndSaysWhyAnOpenFailed) {
+    const HidOpenError denied{true, "row1: Permission denied"};
+    const HidOpenError busy{false, "row1: Device or resource busy"};
+    const HidOpenError gone{false, "row1: No such device"};
+    struct Case {
+        const char* name;
+        std::optional<HidOpenError> write, read;  // none: that open succeeds
+        HidOpenError expected;
+    };
+    const Case cases[] = {
+        {"both open", {}, {}, {}},
+        {"write fails", busy, {}, busy},
+        {"read fails", {}, gone, gone},
+        {"both fail: the read's reason", busy, gone, gone},
+        {"a refused write outranks the read's reason", denied, gone, denied},
+        {"a refused read outranks the write's reason", busy, denied, denied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimHost sims;
+        const auto loader = sims.AddLoader(0x0547, 0x6686, "row1");
+        loader->SetVersion("LDR 1");
+        RefusingHost host(sims);
+        if (c.write) {
+            host.refuse[HidAccess::Write] = *c.write;
+        }
+        if (c.read) {
+            host.refuse[HidAccess::Read] = *c.read;
+        }
+        LoaderDevice device(host);
+
+        const InterfaceLink link = LinkInterface(device, "row1");
+
+        EXPECT_EQ(link.writeOpened, !c.write);
+        EXPECT_EQ(link.readOpened, !c.read);
+        EXPECT_EQ(link.Complete(), !c.write && !c.read);
+        EXPECT_EQ(link.error.permissionDenied, c.expected.permissionDenied);
+        EXPECT_EQ(link.error.message, c.expected.message);
+        // Stored as a scan stores them, failed opens as null handles.
+        const LoaderBinding binding = device.Binding();
+        EXPECT_EQ(binding.path, "row1");
+        EXPECT_EQ(binding.generation, 1u);
+        EXPECT_EQ(binding.write == nullptr, c.write.has_value());
+        EXPECT_EQ(binding.read == nullptr, c.read.has_value());
+        EXPECT_EQ(ReadFirmwareVersion(device).has_value(), link.Complete());
+    }
+}
 
 TEST(RescanTest, AReportInFlightFinishesOnTheOldHandleAndTheNextGoesToTheNew) {
     SimHost sims;
@@ -382,8 +480,8 @@ TEST(LoaderBindingTest, HandlesStoredDirectlyAndThenReplacedCantBeVouchedFor) {
     SimHost host;
     host.AddLoader(0x0547, 0x6686, "row1");
     LoaderDevice device(host);
-    device.writeHandle.store(host.open("row1", HidAccess::Write));
-    device.readHandle.store(host.open("row1", HidAccess::Read));
+    device.writeHandle.store(host.Open("row1", HidAccess::Write).handle);
+    device.readHandle.store(host.Open("row1", HidAccess::Read).handle);
     LoaderBinding binding = device.Binding();
     EXPECT_TRUE(StillBound(device, binding));
     ASSERT_TRUE(FindLoaderDevice(device));

@@ -79,10 +79,10 @@ TEST_F(HidrawHostTest, ListsEveryLoaderWithItsPath) {
 
 TEST_F(HidrawHostTest, NoHidrawClassMeansNoInterfaces) {
     HidrawHost host;
-    const auto set = host.presentInterfaces();
+    const auto set = host.PresentInterfaces();
     ASSERT_NE(set, nullptr);
     bool end = false;
-    EXPECT_EQ(set->path(0, end), std::nullopt);
+    EXPECT_EQ(set->Path(0, end), std::nullopt);
     EXPECT_TRUE(end);
     LoaderDevice device(host);
     EXPECT_FALSE(FindLoaderDevice(device));

@@ -84,7 +84,7 @@ TEST(TransportHostTest, UsbWhereItOpensHidrawOtherwiseAndWhy) {
         auto host = rig.Host(c.choice);
         std::vector<std::string> listed;
         for (const auto& loader : ListLoaderInterfaces(host)) {
-            listed.push_back(loader.path + " = " + host.transportOf(loader.path) +
+            listed.push_back(loader.path + " = " + host.TransportOf(loader.path) +
                              (loader.accessible ? "" : " !"));
         }
         EXPECT_EQ(listed, c.listed);
@@ -113,8 +113,8 @@ TEST(TransportHostTest, ALoaderThatLibusbListsOnlyOnASecondLookIsTakenThroughUsb
     Rig rig(Usb::Openable);
     class LateHost : public sim::SimHost {
     public:
-        std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-            return sim::SimHost().presentInterfaces();  // the first look sees nothing
+        std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+            return sim::SimHost().PresentInterfaces();  // the first look sees nothing
         }
     };
     auto late = std::make_shared<LateHost>();
@@ -125,16 +125,18 @@ TEST(TransportHostTest, ALoaderThatLibusbListsOnlyOnASecondLookIsTakenThroughUsb
     const auto loaders = ListLoaderInterfaces(host);
     ASSERT_EQ(loaders.size(), 2u);
     EXPECT_EQ(loaders[0].path, kUsbPath);
-    EXPECT_EQ(host.transportOf(kUsbPath), "usb");
+    EXPECT_EQ(host.TransportOf(kUsbPath), "usb");
 }
 
 TEST(TransportHostTest, OpenErrorsComeFromTheTransportThatWasAsked) {
     Rig rig(Usb::Denied);
     auto host = rig.Host(HidTransport::Auto);
-    EXPECT_EQ(host.open(kUsbPath, HidAccess::Write), nullptr);
-    EXPECT_TRUE(host.lastOpenError().permissionDenied);
-    EXPECT_NE(host.open(kHidrawPath, HidAccess::Write), nullptr);
-    EXPECT_FALSE(host.lastOpenError().permissionDenied);
+    const HidOpenResult usb = host.Open(kUsbPath, HidAccess::Write);
+    EXPECT_EQ(usb.handle, nullptr);
+    EXPECT_TRUE(usb.error.permissionDenied);
+    const HidOpenResult hidraw = host.Open(kHidrawPath, HidAccess::Write);
+    EXPECT_NE(hidraw.handle, nullptr);
+    EXPECT_FALSE(hidraw.error.permissionDenied);
 }
 
 // sysfs puts a hidraw node's HID device inside its USB interface's directory; uhid's sits under a

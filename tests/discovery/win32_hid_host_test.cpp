@@ -28,7 +28,7 @@ std::wstring Lower(std::wstring text) {
 
 TEST(Win32HidHostTest, HidDllComesFromTheSystemDirectory) {
     Win32HidHost host;
-    ASSERT_TRUE(host.available());
+    ASSERT_TRUE(host.Available());
     const HMODULE module = GetModuleHandleW(L"hid.dll");
     ASSERT_NE(module, nullptr);
     wchar_t file[MAX_PATH] = {};
@@ -40,12 +40,12 @@ TEST(Win32HidHostTest, HidDllComesFromTheSystemDirectory) {
 
 TEST(Win32HidHostTest, EnumeratesAndProbesThePresentInterfacesAndFindsNoLoader) {
     Win32HidHost host;
-    const auto set = host.presentInterfaces();
+    const auto set = host.PresentInterfaces();
     ASSERT_NE(set, nullptr);
     unsigned interfaces = 0, probed = 0;
     for (unsigned index = 0; index < 1000; ++index) {
         bool end = false;
-        const auto path = set->path(index, end);
+        const auto path = set->Path(index, end);
         if (end) {
             break;
         }
@@ -54,8 +54,8 @@ TEST(Win32HidHostTest, EnumeratesAndProbesThePresentInterfacesAndFindsNoLoader) 
             continue;
         }
         EXPECT_NE(path->find('\\'), std::string::npos) << *path;
-        const auto probe = host.open(*path, HidAccess::Probe);
-        if (const auto attributes = probe ? probe->attributes() : std::nullopt) {
+        const auto probe = host.Open(*path, HidAccess::Probe).handle;
+        if (const auto attributes = probe ? probe->Attributes() : std::nullopt) {
             ++probed;
             std::printf("  %s  %04X:%04X version %04X\n", path->c_str(), attributes->vendorId,
                         attributes->productId, attributes->versionNumber);
@@ -80,8 +80,9 @@ TEST(Win32HidHostTest, AFailedOpenSaysWhyInTheSystemsWords) {
     const HidPath path =
         "\\\\?\\hid#vid_0547&pid_6686#no-such-device#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     for (const HidAccess access : {HidAccess::Probe, HidAccess::Write, HidAccess::Read}) {
-        EXPECT_EQ(host.open(path, access), nullptr);
-        const HidOpenError error = host.lastOpenError();
+        const HidOpenResult opened = host.Open(path, access);
+        EXPECT_EQ(opened.handle, nullptr);
+        const HidOpenError& error = opened.error;
         EXPECT_FALSE(error.permissionDenied);
         EXPECT_EQ(error.message.rfind(path + ": (", 0), 0u) << error.message;
     }

@@ -261,14 +261,14 @@ class HookedHandle : public HidHandle {
 public:
     HookedHandle(std::shared_ptr<HidHandle> inner, std::function<void(std::uint8_t)> onSend)
         : inner_(std::move(inner)), onSend_(std::move(onSend)) {}
-    std::optional<HidAttributes> attributes() override { return inner_->attributes(); }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
-        const bool ok = inner_->setOutputReport(report);
+    std::optional<HidAttributes> Attributes() override { return inner_->Attributes(); }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
+        const bool ok = inner_->SetOutputReport(report);
         onSend_(report[kCommandOffset]);
         return ok;
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
-        return inner_->getInputReport(report);
+    bool GetInputReport(std::span<std::uint8_t> report) override {
+        return inner_->GetInputReport(report);
     }
 
 private:
@@ -299,7 +299,7 @@ TEST(DownloadJobTest, UnplugWhileWritingAbortsWithoutNote) {
     // The window's rescan: it notices the device is gone and clears connected.
     std::thread rescan([&] {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (rig.loader->present() && std::chrono::steady_clock::now() < deadline) {
+        while (rig.loader->Present() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         rig.flags.connected.store(false);

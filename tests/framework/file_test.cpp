@@ -49,7 +49,7 @@ TEST_F(FileTest, CompatibilitySharingExcludesEveryOtherHandle) {
         EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
         EXPECT_EQ(error.m_lOsError, ERROR_SHARING_VIOLATION);
         EXPECT_EQ(error.m_strFileName, path);
-        EXPECT_EQ(file.m_hFile, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(file.m_hFile.get(), INVALID_HANDLE_VALUE);
     }
     // And while we hold it, nobody else gets it.
     CFile file;

@@ -60,9 +60,10 @@ TEST(UsbControlHostOpen, AnAbsentOrForeignPathFailsWithAReason) {
     for (const char* path : {"usb:250-7.7:1.0", "/dev/hidraw0"}) {
         SCOPED_TRACE(path);
         for (const HidAccess access : {HidAccess::Probe, HidAccess::Write, HidAccess::Read}) {
-            EXPECT_EQ(host.open(path, access), nullptr);
-            EXPECT_FALSE(host.lastOpenError().message.empty());
-            EXPECT_FALSE(host.lastOpenError().permissionDenied);
+            const HidOpenResult opened = host.Open(path, access);
+            EXPECT_EQ(opened.handle, nullptr);
+            EXPECT_FALSE(opened.error.message.empty());
+            EXPECT_FALSE(opened.error.permissionDenied);
         }
     }
 }

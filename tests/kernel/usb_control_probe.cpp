@@ -35,14 +35,14 @@ class CountingHandle : public vantor::HidHandle {
 public:
     CountingHandle(std::shared_ptr<vantor::HidHandle> inner, std::uint64_t& count)
         : inner_(std::move(inner)), count_(count) {}
-    std::optional<vantor::HidAttributes> attributes() override { return inner_->attributes(); }
-    bool setOutputReport(std::span<const std::uint8_t> report) override {
+    std::optional<vantor::HidAttributes> Attributes() override { return inner_->Attributes(); }
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
         ++count_;
-        return inner_->setOutputReport(report);
+        return inner_->SetOutputReport(report);
     }
-    bool getInputReport(std::span<std::uint8_t> report) override {
+    bool GetInputReport(std::span<std::uint8_t> report) override {
         ++count_;
-        return inner_->getInputReport(report);
+        return inner_->GetInputReport(report);
     }
 
 private:
@@ -53,15 +53,16 @@ private:
 class CountingHost : public vantor::HidHost {
 public:
     explicit CountingHost(vantor::HidHost& inner) : inner_(inner) {}
-    std::unique_ptr<vantor::HidInterfaceSet> presentInterfaces() override {
-        return inner_.presentInterfaces();
+    std::unique_ptr<vantor::HidInterfaceSet> PresentInterfaces() override {
+        return inner_.PresentInterfaces();
     }
-    std::shared_ptr<vantor::HidHandle> open(const vantor::HidPath& path,
-                                            vantor::HidAccess access) override {
-        auto handle = inner_.open(path, access);
-        return handle ? std::make_shared<CountingHandle>(std::move(handle), reports) : nullptr;
+    vantor::HidOpenResult Open(const vantor::HidPath& path, vantor::HidAccess access) override {
+        vantor::HidOpenResult opened = inner_.Open(path, access);
+        if (opened.handle) {
+            opened.handle = std::make_shared<CountingHandle>(std::move(opened.handle), reports);
+        }
+        return opened;
     }
-    vantor::HidOpenError lastOpenError() const override { return inner_.lastOpenError(); }
 
     std::uint64_t reports = 0;
 
@@ -106,8 +107,8 @@ int main(int argc, char** argv) {
     }
 
     vantor::UsbControlHost host;
-    if (!host.available()) {
-        std::printf("usb_control_probe: libusb: %s\n", host.initError().c_str());
+    if (!host.Available()) {
+        std::printf("usb_control_probe: libusb: %s\n", host.InitError().c_str());
         return 2;
     }
     const auto loaders = vantor::ListLoaderInterfaces(host);
@@ -126,8 +127,9 @@ int main(int argc, char** argv) {
         CountingHost counting(host);
         vantor::LoaderDevice device(counting);
         if (!vantor::FindLoaderDevice(device)) {
+            const auto probe = host.Open(loaders.front().path, vantor::HidAccess::Probe);
             std::printf("usb_control_probe: could not open %s: %s\n", loaders.front().path.c_str(),
-                        host.lastOpenError().message.c_str());
+                        probe.error.message.c_str());
             return 1;
         }
         const auto version = vantor::ReadFirmwareVersion(device);

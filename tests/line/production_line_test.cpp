@@ -162,15 +162,15 @@ TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
 class GateHost : public HidHost {
 public:
     GateHost(HidHost& inner, int expected) : inner_(inner), expected_(expected) {}
-    std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
-        return inner_.presentInterfaces();
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_.PresentInterfaces();
     }
-    std::shared_ptr<HidHandle> open(const HidPath& path, HidAccess access) override {
-        auto handle = inner_.open(path, access);
-        if (!handle || access != HidAccess::Write) {
-            return handle;
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        HidOpenResult opened = inner_.Open(path, access);
+        if (opened.handle && access == HidAccess::Write) {
+            opened.handle = std::make_shared<Gated>(std::move(opened.handle), *this);
         }
-        return std::make_shared<Gated>(std::move(handle), *this);
+        return opened;
     }
     bool opened() const {
         std::lock_guard lock(mutex_);
@@ -180,8 +180,8 @@ public:
 private:
     struct Gated : HidHandle {
         Gated(std::shared_ptr<HidHandle> h, GateHost& g) : inner(std::move(h)), gate(g) {}
-        std::optional<HidAttributes> attributes() override { return inner->attributes(); }
-        bool setOutputReport(std::span<const std::uint8_t> report) override {
+        std::optional<HidAttributes> Attributes() override { return inner->Attributes(); }
+        bool SetOutputReport(std::span<const std::uint8_t> report) override {
             if (report[1] == CMD_WRITE_BLOCK && !passed) {
                 passed = true;
                 std::unique_lock lock(gate.mutex_);
@@ -189,10 +189,10 @@ private:
                 gate.all_.notify_all();
                 gate.all_.wait_for(lock, 10s, [&] { return gate.arrived_ >= gate.expected_; });
             }
-            return inner->setOutputReport(report);
+            return inner->SetOutputReport(report);
         }
-        bool getInputReport(std::span<std::uint8_t> report) override {
-            return inner->getInputReport(report);
+        bool GetInputReport(std::span<std::uint8_t> report) override {
+            return inner->GetInputReport(report);
         }
         std::shared_ptr<HidHandle> inner;
         GateHost& gate;
@@ -330,24 +330,27 @@ TEST(ProductionLineTest, WatchWaitsForAccess) {
     class Naming : public HidHost {
     public:
         explicit Naming(sim::SimHost& h) : inner(h) {}
-        std::unique_ptr<HidInterfaceSet> presentInterfaces() override {
+        std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
             struct Set : HidInterfaceSet {
                 std::unique_ptr<HidInterfaceSet> in;
-                std::optional<HidPath> path(unsigned i, bool& end) override {
-                    return in->path(i, end);
+                std::optional<HidPath> Path(unsigned i, bool& end) override {
+                    return in->Path(i, end);
                 }
-                std::optional<HidAttributes> idsWithoutOpening(unsigned) override {
+                std::optional<HidAttributes> IdsWithoutOpening(unsigned) override {
                     return HidAttributes{0x0547, 0x6686, 0};
                 }
             };
             auto set = std::make_unique<Set>();
-            set->in = inner.presentInterfaces();
+            set->in = inner.PresentInterfaces();
             return set;
         }
-        std::shared_ptr<HidHandle> open(const HidPath& p, HidAccess a) override {
-            return inner.open(p, a);
+        HidOpenResult Open(const HidPath& p, HidAccess a) override {
+            HidOpenResult opened = inner.Open(p, a);
+            if (!opened.handle) {
+                opened.error = {true, "Permission denied"};
+            }
+            return opened;
         }
-        HidOpenError lastOpenError() const override { return {true, "Permission denied"}; }
         sim::SimHost& inner;
     } naming(rig.host);
 

@@ -21,8 +21,8 @@ struct SimRig {
 
     // Opens the write and read handles the way a successful scan leaves them.
     void Link() {
-        device.writeHandle.store(host.open(kSimPath, HidAccess::Write));
-        device.readHandle.store(host.open(kSimPath, HidAccess::Read));
+        device.writeHandle.store(host.Open(kSimPath, HidAccess::Write).handle);
+        device.readHandle.store(host.Open(kSimPath, HidAccess::Read).handle);
     }
 
     // Output reports the device accepted, in order.

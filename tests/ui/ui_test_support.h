@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/hooks.h"
+#include "download/win32/window_events.h"
 #include "sim/sim_host.h"
 #include "ui/vantor_dlg.h"
 

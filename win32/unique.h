@@ -1,8 +1,8 @@
 #pragma once
-// Owners for the Windows handles the HID host uses, one traits type per kind of handle.
+// Owners for Windows handles, one traits type per kind of handle. Shared by the device backend and
+// the dialog framework; a kind that only one of them uses keeps its traits beside that use.
 
 #include <windows.h>
-#include <setupapi.h>
 
 #include <utility>
 
@@ -50,12 +50,6 @@ struct FileHandleTraits {
     static void Close(Value value) { CloseHandle(value); }
 };
 
-struct DevInfoTraits {
-    using Value = HDEVINFO;
-    static Value Invalid() { return INVALID_HANDLE_VALUE; }  // what SetupDiGetClassDevsW fails with
-    static void Close(Value value) { SetupDiDestroyDeviceInfoList(value); }
-};
-
 struct ModuleTraits {
     using Value = HMODULE;
     static Value Invalid() { return nullptr; }
@@ -63,7 +57,6 @@ struct ModuleTraits {
 };
 
 using UniqueFileHandle = Unique<FileHandleTraits>;
-using UniqueDevInfo = Unique<DevInfoTraits>;
 using UniqueModule = Unique<ModuleTraits>;
 
 }  // namespace vantor
