@@ -59,12 +59,17 @@ bool FindLoaderDevice(LoaderDevice& device) {
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host) {
     std::vector<LoaderInterface> found;
     WalkInterfaces(host, [&](const PresentInterface& interface) {
+        const auto port = [&] {
+            std::optional<std::string> usb = interface.set.PortPath(interface.index);
+            return usb && !usb->empty() ? *usb : interface.path;
+        };
         HidOpenResult probe = host.Open(interface.path, HidAccess::Probe);
         if (probe.handle) {
             const std::optional<HidAttributes> attributes = probe.handle->Attributes();
             if (attributes) {
                 if (const unsigned row = LoaderRow(attributes->vendorId, attributes->productId)) {
-                    found.push_back(LoaderInterface{interface.path, row, *attributes, true, {}});
+                    found.push_back(
+                        LoaderInterface{interface.path, row, *attributes, true, {}, port()});
                 }
             }
             return true;
@@ -72,8 +77,8 @@ std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host) {
         if (const std::optional<HidAttributes> ids =
                 interface.set.IdsWithoutOpening(interface.index)) {
             if (const unsigned row = LoaderRow(ids->vendorId, ids->productId)) {
-                found.push_back(
-                    LoaderInterface{interface.path, row, *ids, false, std::move(probe.error)});
+                found.push_back(LoaderInterface{interface.path, row, *ids, false,
+                                                std::move(probe.error), port()});
             }
         }
         return true;

@@ -8,10 +8,10 @@
 
 namespace vantor::line {
 
-Target TargetOf(const LoaderInterface& loader, std::string port) {
+Target TargetOf(const LoaderInterface& loader) {
     Target target;
     target.path = loader.path;
-    target.port = port.empty() ? loader.path : std::move(port);
+    target.port = loader.port.empty() ? loader.path : loader.port;
     target.ids = loader.attributes;
     target.accessible = loader.accessible;
     target.openError = loader.openError;
@@ -392,8 +392,7 @@ void ProductionLine::Scan() {
     const std::vector<LoaderInterface> loaders = ListLoaderInterfaces(host_);
     std::map<HidPath, Target> now;
     for (const auto& loader : loaders) {
-        now.emplace(loader.path,
-                    TargetOf(loader, settings_.portOf ? settings_.portOf(loader) : std::string()));
+        now.emplace(loader.path, TargetOf(loader));
     }
     std::vector<Target> denied, unplugged;
     std::vector<Job*> failedStarts;

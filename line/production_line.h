@@ -37,9 +37,8 @@ struct Target {
     HidOpenError openError;  // why it can't be opened, when accessible is false
 };
 
-// Targets for the loaders a scan found. port: the interface's port path, or empty to fall back on
-// the interface path.
-Target TargetOf(const LoaderInterface& loader, std::string port = {});
+// The target for a loader a scan found.
+Target TargetOf(const LoaderInterface& loader);
 
 enum class Phase { Opening, Writing, Burning };
 
@@ -100,8 +99,6 @@ struct LineSettings {
     std::function<std::thread(std::function<void()>)> startThread = [](std::function<void()> run) {
         return std::thread(std::move(run));
     };
-    // The port of a scanned interface; empty (or not given): the interface path stands for it.
-    std::function<std::string(const LoaderInterface&)> portOf;
     // Where each attempt gets its row, when given; with the image's name and digest.
     ReportFile* report = nullptr;
     std::string imageName;

@@ -1,8 +1,11 @@
-#include "line/port_path.h"
+#include "device/port_path.h"
 
 #include <gtest/gtest.h>
 
-namespace vantor::line {
+#include "device/discovery.h"
+#include "sim/sim_host.h"
+
+namespace vantor {
 namespace {
 
 TEST(PortPathTest, FromSysfsPath) {
@@ -34,5 +37,17 @@ TEST(PortPathTest, FromControlPipePath) {
     EXPECT_EQ(UsbPortOfInterfacePath("usb:x-1:1.0"), std::nullopt);
 }
 
+// Every listed loader has a port: the one its set names, its interface path where there is none.
+TEST(PortPathTest, ListedLoadersCarryTheirPort) {
+    sim::SimHost host;
+    host.AddLoader(0x0547, 0x6686, "/dev/hidraw3");
+    host.AddLoader(0x0547, 0x6686, "/dev/hidraw4");
+    host.Change("/dev/hidraw4", [](sim::SimInterface& i) { i.port = "1-1.3"; });
+    const auto loaders = ListLoaderInterfaces(host);
+    ASSERT_EQ(loaders.size(), 2u);
+    EXPECT_EQ(loaders[0].port, "/dev/hidraw3");
+    EXPECT_EQ(loaders[1].port, "1-1.3");
+}
+
 }  // namespace
-}  // namespace vantor::line
+}  // namespace vantor

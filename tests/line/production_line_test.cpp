@@ -373,6 +373,9 @@ TEST(ProductionLineTest, ReportRowPerAttempt) {
     LineRig rig;
     rig.Plug("7-1")->SetVersion("=1+1");
     rig.Plug("7-2")->FailEverySend(true);
+    for (const char* path : {"7-1", "7-2"}) {
+        rig.host.Change(path, [](sim::SimInterface& i) { i.port = "usb:" + i.path; });
+    }
     rig.settings.writeTimeout = std::chrono::duration<double>(0.1);
     std::string error;
     auto report = ReportFile::Open(name.string(), error);
@@ -380,7 +383,6 @@ TEST(ProductionLineTest, ReportRowPerAttempt) {
     rig.settings.report = report.get();
     rig.settings.imageName = "fw.rom";
     rig.settings.imageSha256 = Sha256Hex(rig.image);
-    rig.settings.portOf = [](const LoaderInterface& l) { return "usb:" + l.path; };
     {
         ProductionLine line(rig.host, rig.image, rig.settings);
         line.Watch();

@@ -1,6 +1,6 @@
-#include "line/port_path.h"
+#include "device/port_path.h"
 
-namespace vantor::line {
+namespace vantor {
 namespace {
 
 bool AllDigits(std::string_view text) {
@@ -64,4 +64,4 @@ std::optional<std::string> UsbPortOfInterfacePath(std::string_view path) {
     return std::string(path.substr(0, colon));
 }
 
-}  // namespace vantor::line
+}  // namespace vantor

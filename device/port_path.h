@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantor::line {
+namespace vantor {
 
 // Whether name is a USB device's sysfs name: BUS-PORT[.PORT...], numbers only.
 bool IsUsbPortName(std::string_view name);
@@ -21,4 +21,4 @@ std::optional<std::string> UsbPortOfSysfsPath(std::string_view path);
 // device on port 1-1.3).
 std::optional<std::string> UsbPortOfInterfacePath(std::string_view path);
 
-}  // namespace vantor::line
+}  // namespace vantor
