@@ -123,7 +123,11 @@ ProductionLine::~ProductionLine() {
 void ProductionLine::Notify(const std::function<void(LineObserver&)>& call) {
     if (observer_) {
         std::lock_guard lock(observerMutex_);
-        call(*observer_);
+        try {
+            call(*observer_);
+        } catch (const std::exception&) {
+            // Telling failed (out of memory, say): the jobs and their results go on regardless.
+        }
     }
 }
 
