@@ -45,7 +45,7 @@ struct CliContext {
     // given); called only when a command needs a real device.
     std::function<std::shared_ptr<HidHost>(HidTransport)> makeSystemHost;
     // How to give this user access to the loader, shown when it can't be opened for lack of
-    // permission.
+    // permission. The platform's main gives it: the fix differs by system.
     std::string permissionHint;
     // Why out failed, once a write to it has failed. A closed pipe (errc::broken_pipe: its reader
     // went away, as `| head` does) only stops the output; anything else is an error of the
@@ -66,8 +66,5 @@ struct CliContext {
 
 // Runs one command line (args without the program name). Returns the exit code.
 int RunCli(const std::vector<std::string>& args, CliContext& context);
-
-// The platform's advice for a loader this user may not open.
-std::string DefaultPermissionHint();
 
 }  // namespace vantor::cli

@@ -155,4 +155,13 @@ void Console::EndBar() {
     }
 }
 
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (const char c : text) {
+        // Every byte but a UTF-8 continuation byte starts a character.
+        width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return width;
+}
+
 }  // namespace vantor::cli

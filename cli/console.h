@@ -73,4 +73,7 @@ std::string Printable(std::string_view text);
 // reader can't see or that changes how the text around it is shown.
 bool Unprintable(char32_t c);
 
+// The columns a Printable text takes on a terminal: one for each character.
+std::size_t DisplayWidth(std::string_view text);
+
 }  // namespace vantor::cli

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "cli/json.h"
+#include "image/image.h"
 
 namespace vantor::cli {
 namespace {
-
-bool Erased(std::span<const std::uint8_t> block) {
-    return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == kErasedByte; });
-}
 
 const char* StateName(unsigned code) {
     switch (code) {
@@ -61,10 +58,10 @@ std::string FormatDuration(double seconds) {
 
 FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> image, Clock clock)
     : console_(console), image_(image), clock_(std::move(clock)) {
-    for (std::size_t offset = 0; offset < image_.size(); offset += kBlockSize) {
-        const auto block = image_.subspan(offset, std::min(kBlockSize, image_.size() - offset));
-        if (!Erased(block)) {
-            toWrite_ += block.size();
+    for (const ImageBlock& block : ImageBlocks(image_)) {
+        if (!block.erased) {
+            // The bytes of the image in it: a padded last block adds only its own.
+            toWrite_ += std::min<std::uint64_t>(kBlockSize, image_.size() - block.address);
         }
     }
     started_ = clock_();
@@ -83,12 +80,10 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
         begun_ = true;
         writing_.store(true);
         lastProgress_.store(now.time_since_epoch().count());
-        console_.Json(JsonObject()
-                          .Add("event", "state")
-                          .Add("state", "downloading")
-                          .Add("code", code)
-                          .Add("argument", std::int64_t{argument})
-                          .Text());
+        console_.Json(JsonLine({{"event", "state"},
+                                {"state", "downloading"},
+                                {"code", code},
+                                {"argument", argument}}));
         console_.Info("Downloading...");
         return;
     }
@@ -100,13 +95,11 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
         position_ = std::min<std::uint64_t>(offset + length, image_.size());
         skipped_.store(position_ - written_.load());
         lastProgress_.store(now.time_since_epoch().count());
-        console_.Json(JsonObject()
-                          .Add("event", "block")
-                          .Add("offset", offset)
-                          .Add("bytes_written", written_.load())
-                          .Add("bytes_skipped", skipped_.load())
-                          .Add("length", std::uint64_t{image_.size()})
-                          .Text());
+        console_.Json(JsonLine({{"event", "block"},
+                                {"offset", offset},
+                                {"bytes_written", written_.load()},
+                                {"bytes_skipped", skipped_.load()},
+                                {"length", image_.size()}}));
         Draw(false);
         return;
     }
@@ -117,25 +110,19 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
         skipped_.store(position_ - written_.load());
         Draw(true);
         console_.EndBar();
-        console_.Json(
-            JsonObject().Add("event", "state").Add("state", "burning").Add("code", code).Text());
+        console_.Json(JsonLine({{"event", "state"}, {"state", "burning"}, {"code", code}}));
         console_.Info("Burning...");
         return;
     }
-    console_.Json(
-        JsonObject().Add("event", "state").Add("state", StateName(code)).Add("code", code).Text());
+    console_.Json(JsonLine({{"event", "state"}, {"state", StateName(code)}, {"code", code}}));
 }
 
 void FlashProgress::PostFinalState(unsigned code, std::int32_t /*argument*/) {
     writing_.store(false);
     finalState_.store(code);
     console_.EndBar();
-    console_.Json(JsonObject()
-                      .Add("event", "state")
-                      .Add("state", StateName(code))
-                      .Add("code", code)
-                      .Add("final", true)
-                      .Text());
+    console_.Json(JsonLine(
+        {{"event", "state"}, {"state", StateName(code)}, {"code", code}, {"final", true}}));
     console_.Info(code == STATE_FINISHED ? "Finished" : "Idle");
 }
 
@@ -143,7 +130,7 @@ void FlashProgress::ShowNote() {
     // The dialog's note, which a command line shows without waiting for anyone.
     noteShown_.store(true);
     console_.EndBar();
-    console_.Json(JsonObject().Add("event", "note").Add("text", "Downloading terminted.").Text());
+    console_.Json(JsonLine({{"event", "note"}, {"text", "Downloading terminted."}}));
     console_.Info("Note: Downloading terminted.");
 }
 

@@ -1,6 +1,5 @@
 #include "cli/json.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "cli/console.h"
@@ -8,6 +7,65 @@
 
 namespace vantor::cli {
 namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t SequenceAt(std::string_view text, std::size_t i, char32_t& c) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80             ? 1
+                               : (byte & 0xE0) == 0xC0 ? 2
+                               : (byte & 0xF0) == 0xE0 ? 3
+                               : (byte & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    std::u32string decoded;
+    if (length == 0 || i + length > text.size() || !DecodeUtf8(text.substr(i, length), decoded) ||
+        decoded.size() != 1) {
+        return 0;
+    }
+    c = decoded[0];
+    return length;
+}
+
+// The text with each byte that is not part of a valid sequence replaced on its own, so that the
+// library's serialiser always has valid UTF-8 to work on.
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = SequenceAt(text, i, c);
+        if (length == 0) {
+            out.append(kReplacement);
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+JsonValue Sanitised(const JsonValue& value) {
+    if (value.is_string()) {
+        return ValidUtf8(value.get_ref<const std::string&>());
+    }
+    if (value.is_object()) {
+        JsonValue out = JsonValue::object();
+        for (const auto& [key, item] : value.items()) {
+            out[ValidUtf8(key)] = Sanitised(item);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        JsonValue out = JsonValue::array();
+        for (const auto& item : value) {
+            out.push_back(Sanitised(item));
+        }
+        return out;
+    }
+    return value;
+}
 
 void AppendEscape(std::string& out, char32_t c) {
     char escape[16];
@@ -25,109 +83,33 @@ void AppendEscape(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            // Copy a valid UTF-8 sequence whole; anything else stands for one replaced byte.
-            std::size_t len = (byte & 0xE0) == 0xC0   ? 2
-                              : (byte & 0xF0) == 0xE0 ? 3
-                              : (byte & 0xF8) == 0xF0 ? 4
-                                                      : 0;
-            std::u32string cps;
-            if (len != 0 && i + len <= text.size() && DecodeUtf8(text.substr(i, len), cps)) {
-                if (cps.size() == 1 && Unprintable(cps[0])) {
-                    // Valid JSON either way; escaped, a line shown on a terminal stays harmless.
-                    AppendEscape(out, cps[0]);
-                } else {
-                    out.append(text.substr(i, len));
-                }
-                i += len;
-            } else {
-                out.append("\xEF\xBF\xBD");
-                ++i;
-            }
+std::string JsonLine(const JsonValue& value) {
+    const std::string text =
+        Sanitised(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Outside its string literals a JSON text is plain ASCII without DEL, so whatever is escaped
+    // here lies inside one.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t length = SequenceAt(text, i, c);
+        if (length == 0) {  // not expected after Sanitised; never passed on raw
+            out.append(kReplacement);
+            ++i;
             continue;
         }
-        switch (byte) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    AppendEscape(out, byte);
-                } else {
-                    out.push_back(static_cast<char>(byte));
-                }
+        if (c >= 0x7F && Unprintable(c)) {
+            AppendEscape(out, c);
+        } else {
+            out.append(text, i, length);
         }
-        ++i;
+        i += length;
     }
-    out.push_back('"');
     return out;
 }
 
-void JsonObject::Key(std::string_view key) {
-    if (body_.size() > 1) {
-        body_.push_back(',');
-    }
-    body_.append(JsonString(key));
-    body_.push_back(':');
-}
-
-JsonObject& JsonObject::Add(std::string_view key, std::string_view value) {
-    Key(key);
-    body_.append(JsonString(value));
-    return *this;
-}
-
-JsonObject& JsonObject::Add(std::string_view key, std::int64_t value) {
-    Key(key);
-    body_.append(std::to_string(value));
-    return *this;
-}
-
-JsonObject& JsonObject::Add(std::string_view key, std::uint64_t value) {
-    Key(key);
-    body_.append(std::to_string(value));
-    return *this;
-}
-
-JsonObject& JsonObject::Add(std::string_view key, bool value) {
-    Key(key);
-    body_.append(value ? "true" : "false");
-    return *this;
-}
-
-JsonObject& JsonObject::Add(std::string_view key, double value) {
-    Key(key);
-    if (!std::isfinite(value)) {
-        body_.append("null");  // JSON has no infinities
-        return *this;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    body_.append(text);
-    return *this;
-}
-
-JsonObject& JsonObject::AddRaw(std::string_view key, std::string_view json) {
-    Key(key);
-    body_.append(json);
-    return *this;
+std::string JsonString(std::string_view text) {
+    return JsonLine(JsonValue(std::string(text)));
 }
 
 }  // namespace vantor::cli

@@ -1,6 +1,6 @@
 #include "cli/sim_faults.h"
 
-#include <charconv>
+#include "cli/options.h"
 
 namespace vantor::cli {
 
@@ -16,9 +16,9 @@ const char* const kSimFaultHelp =
 namespace {
 
 bool Number(std::string_view text, std::uint64_t& value) {
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+    const auto number = ParseNumber<std::uint64_t>(text);
+    value = number.value_or(0);
+    return number.has_value();
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
             return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
+        context.permissionHint =
+            "Install the udev rule that gives the logged-in user access to the loader, then "
+            "unplug and replug it:\n"
+            "  sudo install -m 0644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
+            "  sudo udevadm control --reload-rules\n"
+            "  sudo udevadm trigger --subsystem-match=hidraw --subsystem-match=usb";
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);
     } catch (const std::bad_alloc&) {
         std::cerr << "vantor-cli: out of memory.\n";

@@ -66,6 +66,9 @@ int wmain(int argc, wchar_t** argv) {
             return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
+        context.permissionHint =
+            "Windows refused access to the loader. Close any other program that holds it open, "
+            "or run vantor-cli as a user with access to the device.";
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) {
             args.push_back(vantor::WideToUtf8(argv[i]));

@@ -47,9 +47,9 @@ TEST_F(CliHidrawTest, ListVersionAndFlashOverHidraw) {
     EXPECT_EQ(Run({"list"}), 0) << err_.str();
     // The emulated nodes sit on no USB interface: hidraw is the only way in, and list says so.
     EXPECT_EQ(out_.str(),
-              "ROW  VID:PID    PATH  FIRMWARE VERSION  TRANSPORT\n"
-              "3    152A:85D5  /dev/hidraw2  \"THREE 1.2\"  hidraw (not a USB device)\n"
-              "1    0547:6686  /dev/hidraw10  \"ONE 4.2\"  hidraw (not a USB device)\n");
+              "ROW  VID:PID    PATH           FIRMWARE VERSION  TRANSPORT\n"
+              "3    152A:85D5  /dev/hidraw2   \"THREE 1.2\"       hidraw (not a USB device)\n"
+              "1    0547:6686  /dev/hidraw10  \"ONE 4.2\"         hidraw (not a USB device)\n");
     EXPECT_EQ(Run({"version"}), 0);
     EXPECT_EQ(out_.str(), "ONE 4.2\n");
     EXPECT_EQ(Run({"version", "--device", "/dev/hidraw2"}), 0);
@@ -72,7 +72,7 @@ TEST_F(CliHidrawTest, ALoaderThisUserMayNotOpenIsNamedWithTheFix) {
     ASSERT_NO_FATAL_FAILURE(LockNodeToOwner(5));
 
     const int status = ExitStatusAsOrdinaryUser(5, [&] {
-        context_.permissionHint = cli::DefaultPermissionHint();
+        context_.permissionHint = "Install packaging/linux/70-vantor-loader.rules";
         for (const char* command : {"version", "list"}) {
             const int code = Run({command});
             const std::string text = err_.str();

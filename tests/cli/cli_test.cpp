@@ -424,7 +424,7 @@ TEST(CliDeviceTest, DeviceChoosesAmongTwoLoaders) {
 
     EXPECT_EQ(rig.Run({"list"}), 0);
     EXPECT_EQ(rig.out(),
-              "ROW  VID:PID    PATH  FIRMWARE VERSION\n"
+              "ROW  VID:PID    PATH      FIRMWARE VERSION\n"
               "3    152A:85D5  sim:row3  \"THREE\"\n"
               "1    0547:6686  sim:row1  \"ONE\"\n");
 
@@ -490,7 +490,7 @@ TEST(CliTransportTest, TheOptionReachesTheHostAndListNamesEachLoadersTransport) 
     EXPECT_EQ(asked, (std::vector<HidTransport>{HidTransport::Auto, HidTransport::Usb,
                                                 HidTransport::Hidraw}));
     ASSERT_EQ(rig.Run({"list"}), 0) << rig.err();
-    EXPECT_TRUE(Contains(rig.out(), "FIRMWARE VERSION  TRANSPORT\n")) << rig.out();
+    EXPECT_TRUE(Contains(rig.out(), "FIRMWARE VERSION   TRANSPORT\n")) << rig.out();
     EXPECT_TRUE(Contains(rig.out(), "  hidraw (usb: permission denied)\n")) << rig.out();
     ASSERT_EQ(rig.Run({"list", "--json"}), 0) << rig.err();
     EXPECT_EQ(rig.JsonLines().front().at("transport"), "hidraw (usb: permission denied)");

@@ -15,8 +15,8 @@
 // It runs until SIGTERM or SIGINT, or until it has answered N reports with --vanish-after (then it
 // destroys the device, as if it had been pulled out). On the way out it prints one summary line,
 // one line with the way each report came (UHID_OUTPUT is hidraw's output path, where USB would use
-// an interrupt OUT endpoint; UHID_SET_REPORT the Set_Report one) and every protocol error the device
-// model saw, and writes the first --dump-length bytes of its flash to the --dump file.
+// an interrupt OUT endpoint; UHID_SET_REPORT the Set_Report one) and every protocol error the
+// device model saw, and writes the first --dump-length bytes of its flash to the --dump file.
 
 #include <fcntl.h>
 #include <linux/uhid.h>

@@ -1,0 +1,262 @@
+// flash: write an image into the loader, burn it and check its signature.
+
+#include <cstdio>
+#include <optional>
+
+#include "cli/commands.h"
+#include "cli/image_file.h"
+#include "cli/job_watch.h"
+#include "cli/result.h"
+#include "cli/session.h"
+#include "image/image.h"
+
+namespace vantor::cli {
+namespace {
+
+constexpr double kDefaultWriteTimeout = 10;
+
+// Ends flash before its job: nothing has been written to the loader.
+int NotStarted(Console& console, const LoaderInterface& loader, int code,
+               const std::string& message) {
+    return Finish(console, "flash", code, message, [&](JsonValue& o) {
+        o["outcome"] = "not-started";
+        o["device"] = loader.path;
+        o["burn_sent"] = false;
+        o["burn_delivered"] = false;
+        o["signature_confirmed"] = false;
+    });
+}
+
+// How the job ended, as the program tells it.
+struct JobEnd {
+    DownloadOutcome outcome = DownloadOutcome::Aborted;
+    DownloadDetails details;
+    JobWatch::Cause cause = JobWatch::Cause::None;
+    std::string watchFailure;
+    std::string failure;  // what ended the job from inside this program, if anything
+    bool removed = false;
+};
+
+// The exit code and message for a job's end.
+int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string& signatureText,
+            double writeTimeout, double seconds, std::string& message) {
+    const DownloadDetails& details = end.details;
+    const bool finished = end.outcome == DownloadOutcome::Finished;
+    const std::string writtenText = FormatBytes(double(progress.BytesWritten()));
+    const std::string removed = end.removed ? " The loader was removed." : "";
+    char text[256];
+    // What the device was left with, said after any reason the job ended.
+    std::string when;
+    if (!details.burnSent) {
+        when = " The burn command was not sent (" + writtenText + " had been written).";
+    } else if (!details.burnDelivered) {
+        when = " Burn failed: the burn command was not delivered.";
+    } else {
+        when = details.signatureAnswers == 0
+                   ? " The burn command had been sent; the signature was not checked."
+                   : " The burn command had been sent; the signature was not confirmed.";
+    }
+    if (finished && !details.burnDelivered) {
+        // Whatever the polls said, a burn the loader never received confirms nothing.
+        message = "Burn failed: the burn command was not delivered (" + writtenText +
+                  " had been written)." + removed;
+        return kExitDeviceFailed;
+    }
+    if (finished && details.signatureMatched) {
+        std::snprintf(text, sizeof text,
+                      "Done: %s written in %llu blocks, %llu erased blocks left out, signature "
+                      "%s confirmed (%.1f s).",
+                      writtenText.c_str(), static_cast<unsigned long long>(details.blocksWritten),
+                      static_cast<unsigned long long>(details.blocksSkipped), signatureText.c_str(),
+                      seconds);
+        message = text;
+        return kExitOk;
+    }
+    if (finished && details.signatureAnswers == 0) {
+        message = "No answer: the loader did not answer after the burn (" +
+                  std::to_string(details.signaturePolls) + " signature polls failed)." + removed;
+        return kExitDeviceFailed;
+    }
+    if (finished) {
+        std::snprintf(text, sizeof text,
+                      "Burned, but the loader did not confirm the signature %s after %u polls.",
+                      signatureText.c_str(), details.signaturePolls);
+        message = text;
+        return kExitNotConfirmed;
+    }
+    if (!end.failure.empty()) {
+        message = end.failure + when;
+        return kExitInternal;
+    }
+    if (details.imageRefused) {
+        // LoadImage refuses such images first; the job's own check is the last word.
+        message = "The image does not fit the loader's 16 MiB address space; nothing was sent.";
+        return kExitBadImage;
+    }
+    if (end.removed) {
+        message = "Device lost: the loader was removed." + when;
+        return kExitDeviceFailed;
+    }
+    switch (end.cause) {
+        case JobWatch::Cause::WriteTimeout:
+            std::snprintf(text, sizeof text,
+                          "Write failed: no block could be written for %g s while the loader "
+                          "stayed present.",
+                          writeTimeout);
+            message = text + when;
+            return kExitDeviceFailed;
+        case JobWatch::Cause::Interrupted:
+            message = "Cancelled." + when;
+            return kExitCancelled;
+        case JobWatch::Cause::WatchFailed:
+            message = "The job could no longer be watched (" + end.watchFailure +
+                      ") and was ended." + when;
+            return kExitInternal;
+        case JobWatch::Cause::None:
+            break;
+    }
+    message = "The job ended early." + when;
+    return kExitDeviceFailed;
+}
+
+int RunFlash(const Options& options, CliContext& context, Console& console) {
+    const std::string& name = *options.operand;
+    // A bad image is refused before any device is looked at, let alone written to.
+    const LoadedImage image = LoadImage(name);
+    if (!image.ok) {
+        return Finish(console, "flash", kExitBadImage, Printable(image.error),
+                      [&](JsonValue& o) { o["image"] = name; });
+    }
+    Session session;
+    if (const int code = OpenSession(options, context, console, session, &image); code != kExitOk) {
+        return code;
+    }
+    HidHost& host = *session.host;
+    LoaderInterface loader;
+    if (const int code = Acquire(options, context, console, host, loader); code != kExitOk) {
+        return code;
+    }
+    const char* const cancelledBefore =
+        "Cancelled before the job began: nothing was written to the loader.";
+    if (Interrupted(context)) {
+        return NotStarted(console, loader, kExitCancelled, cancelledBefore);
+    }
+    LoaderDevice device(host);
+    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
+        return code;
+    }
+    // As the dialog does before a job: show what is in the loader now.
+    const auto version = FirmwareVersion(device);
+    std::string loaderLine =
+        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
+    if (version) {
+        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
+        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
+    } else {
+        loaderLine.append("version: no answer");
+    }
+    console.Info(loaderLine);
+    // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
+    if (Interrupted(context)) {
+        return NotStarted(console, loader, kExitCancelled, cancelledBefore);
+    }
+    char signatureText[16];
+    std::snprintf(signatureText, sizeof signatureText, "0x%08X", ImageSignature(image.bytes));
+    console.Info("Image: " + Printable(name) + ", " + std::to_string(image.bytes.size()) +
+                 " bytes, signature " + signatureText);
+    console.Json(JsonLine({{"event", "start"},
+                           {"device", loader.path},
+                           {"vid", Hex4(loader.attributes.vendorId)},
+                           {"pid", Hex4(loader.attributes.productId)},
+                           {"firmware", version.value_or("")},
+                           {"image", name},
+                           {"length", image.bytes.size()},
+                           {"signature", signatureText}}));
+
+    JobFlags flags;
+    flags.connected.store(true);
+    flags.cancel.store(false);
+    flags.running.store(true);
+    FlashProgress progress(console, image.bytes, context.clock);
+    const DownloadJob job{image.bytes, device, flags, progress};
+    const double writeTimeout = options.writeTimeout.value_or(kDefaultWriteTimeout);
+    JobEnd end;
+    {
+        std::optional<JobWatch> watch;
+        try {
+            watch.emplace(context, console, host, loader.path, flags, progress,
+                          std::chrono::duration<double>(writeTimeout));
+        } catch (const std::system_error& e) {
+            return NotStarted(console, loader, kExitInternal,
+                              "A thread could not be started (" + Describe(e.code()) +
+                                  "): nothing was written to the loader.");
+        }
+        try {
+            end.outcome = RunDownloadJob(job, &end.details);
+        } catch (const std::bad_alloc&) {
+            end.failure = "Out of memory: the job ended early.";
+        } catch (const std::exception& e) {
+            end.failure =
+                std::string("The program failed (") + e.what() + "): the job ended early.";
+        }
+        if (!end.failure.empty()) {
+            end.outcome =
+                end.details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
+        }
+        watch->Stop();
+        end.cause = watch->cause();
+        end.watchFailure = watch->failure();
+    }
+    end.removed = !flags.connected.load();
+    const double seconds =
+        std::chrono::duration<double>(context.clock() - progress.Started()).count();
+    std::string message;
+    const int code = Verdict(end, progress, signatureText, writeTimeout, seconds, message);
+    const DownloadDetails& details = end.details;
+    return Finish(console, "flash", code, message, [&](JsonValue& o) {
+        o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
+                       : end.outcome == DownloadOutcome::Stopped ? "stopped"
+                                                                 : "aborted";
+        o["burn_sent"] = details.burnSent;
+        o["burn_delivered"] = details.burnDelivered;
+        o["signature_confirmed"] = details.signatureMatched && details.burnDelivered;
+        o["signature"] = signatureText;
+        o["signature_polls"] = details.signaturePolls;
+        o["signature_answers"] = details.signatureAnswers;
+        o["device"] = loader.path;
+        o["image"] = name;
+        o["length"] = image.bytes.size();
+        o["bytes_written"] = progress.BytesWritten();
+        o["bytes_skipped"] = progress.BytesSkipped();
+        o["blocks_written"] = details.blocksWritten;
+        o["blocks_skipped"] = details.blocksSkipped;
+        o["write_retries"] = details.writeRetries;
+        o["seconds"] = std::round(seconds * 1000) / 1000;
+    });
+}
+
+}  // namespace
+
+extern const Command kFlashCommand;
+const Command kFlashCommand = {
+    "flash",
+    "write IMAGE (a raw .rom file), burn it and check its\n"
+    "signature",
+    "Writes IMAGE into the loader in 60-byte blocks, leaving out blocks that are all\n"
+    "0xFF, orders the burn, and polls the loader up to three times for a signature\n"
+    "equal to the image's first four bytes. Images over 16 MiB, empty ones and\n"
+    "unreadable ones are refused before anything is sent. A last block shorter than\n"
+    "60 bytes is padded with 0xFF.\n"
+    "\n"
+    "Ctrl-C (or SIGTERM, SIGHUP) ends the job at its next checkpoint (after the\n"
+    "block being written) and says whether the burn command was sent; a second one\n"
+    "quits at once. The job also ends when the loader is removed, or when no block\n"
+    "could be written for --write-timeout seconds. When standard output is closed\n"
+    "(| head) the job still runs to its end. --log must name a new or regular file\n"
+    "other than the image.",
+    "IMAGE",
+    kDeviceOptions | kOptWriteTimeout,
+    RunFlash,
+};
+
+}  // namespace vantor::cli

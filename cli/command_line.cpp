@@ -1,0 +1,231 @@
+#include "cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "cli/help.h"
+#include "vantor_version.h"
+
+namespace vantor::cli {
+namespace {
+
+constexpr const char* kProgram = "vantor-cli";
+
+// The program and its commands as CLI11 sees them. Every option is the program's, so that it may
+// come before the command, and also each command's that takes it, so that its help shows it;
+// an option a command does not take falls through to the program's, where the check of what fits
+// finds it.
+struct Parser {
+    CLI::App root{
+        "Writes firmware into a USB HID loader device. Options go before or after the\n"
+        "command.",
+        kProgram};
+    CLI::App* help = nullptr;
+    std::vector<std::pair<CLI::App*, const Command*>> commands;
+
+    Parser() {
+        root.formatter(MakeHelpFormatter());
+        // Arguments CLI11 can't place are kept, to be named in this program's words.
+        root.allow_extras();
+        // CLI11 would take "/path" on Windows for an option; options here are spelt one way.
+        root.allow_windows_style_options(false);
+        root.require_subcommand(0, 1);
+        root.set_help_flag("-h,--help", "help; 'vantor-cli COMMAND --help' for a command");
+        root.set_version_flag("--version", std::string(kProgram) + " " + VANTOR_VERSION,
+                              "print the version of vantor-cli");
+        root.footer(ProgramFooter());
+        AddOptions(root, kAllOptions);
+        for (const Command* command : Commands()) {
+            CLI::App* app = root.add_subcommand(command->name, command->description);
+            app->group("Commands");
+            app->fallthrough();
+            app->footer(ExitCodesHelp());
+            if (command->operand) {
+                app->add_option(command->operand)->required()->type_name("");
+            }
+            AddOptions(*app, command->options);
+            commands.emplace_back(app, command);
+        }
+        help = root.add_subcommand("help", "this text, or a command's");
+        help->group("Commands");
+        help->fallthrough();
+        help->footer(ExitCodesHelp());
+        help->add_option("COMMAND")->type_name("");
+    }
+
+    const Command* CommandOf(const CLI::App* app) const {
+        for (const auto& [candidate, command] : commands) {
+            if (candidate == app) {
+                return command;
+            }
+        }
+        return nullptr;
+    }
+
+    CLI::App* Named(const std::string& name) const {
+        for (const auto& [app, command] : commands) {
+            if (name == command->name) {
+                return app;
+            }
+        }
+        return nullptr;
+    }
+
+    std::string HelpOf(const CLI::App& app) const {
+        const std::string name =
+            &app == &root ? kProgram : std::string(kProgram) + " " + app.get_name();
+        return root.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
+    }
+};
+
+// The first argument CLI11 could not place, in this program's words.
+std::string ExtraMistake(const std::vector<std::string>& args,
+                         const std::vector<std::string>& extras, const CLI::App* command) {
+    const auto mark = std::find(args.begin(), args.end(), "--");
+    for (const std::string& extra : extras) {
+        if (extra == "--") {
+            continue;  // where options end, not an argument
+        }
+        const bool option =
+            extra.size() > 1 && extra[0] == '-' && std::find(args.begin(), mark, extra) != mark;
+        if (option) {
+            return "unknown option " + extra;
+        }
+        return command ? "unexpected argument '" + extra + "' after " + command->get_name()
+                       : "unknown command '" + extra + "'";
+    }
+    return {};
+}
+
+// CLI11's two words for an option given the wrong number of values, in this program's.
+std::string ValueMistake(const std::vector<std::string>& args, const std::string& text) {
+    constexpr std::string_view kOverride = " was given a disallowed flag override";
+    constexpr std::string_view kMissing = " missing";
+    if (const auto at = text.find(kOverride); at != std::string::npos) {
+        return "--" + text.substr(0, at) + " takes no value";  // CLI11 names the flag bare
+    }
+    if (!args.empty() && text.size() > kMissing.size() &&
+        text.compare(text.size() - kMissing.size(), kMissing.size(), kMissing) == 0) {
+        return args.back() + " needs a value";  // only the last argument can lack its value
+    }
+    return text;
+}
+
+// "list, version and flash": the commands that take option.
+std::string Takers(OptionBit option) {
+    std::vector<std::string> names;
+    for (const Command* command : Commands()) {
+        if (command->options & option) {
+            names.emplace_back(command->name);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
+// Options that only some commands take: a wrong one is a mistake worth saying, not ignoring.
+std::string FitMistake(const CLI::App& root, const Command& command, const Options& options) {
+    const OptionSet misplaced = GivenOptions(root) & ~command.options;
+    for (unsigned bit = 1; bit <= kAllOptions; bit <<= 1) {
+        if (misplaced & bit) {
+            const auto option = static_cast<OptionBit>(bit);
+            return OptionName(option) + " is an option of " + Takers(option) + ", not of " +
+                   command.name;
+        }
+    }
+    if (options.faultsGiven && !options.simulate) {
+        return "--sim-fault needs --simulate";
+    }
+    return {};
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    Parser parser;
+    CommandLine line;
+    enum class Stop { None, Help, Version, NoOperand } stop = Stop::None;
+    std::string mistake;
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        parser.root.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        stop = Stop::Help;
+    } catch (const CLI::CallForAllHelp&) {
+        stop = Stop::Help;
+    } catch (const CLI::CallForVersion&) {
+        stop = Stop::Version;
+    } catch (const CLI::RequiredError&) {
+        stop = Stop::NoOperand;  // the one thing required: a command's file
+    } catch (const CLI::ArgumentMismatch& e) {
+        mistake = ValueMistake(args, e.what());
+    } catch (const CLI::ParseError& e) {
+        mistake = e.what();
+    }
+    // Whatever went wrong, a --json read so far chooses how it is told.
+    line.options.json = JsonGiven(parser.root);
+    const auto selected = parser.root.get_subcommands();
+    const CLI::App* app = selected.empty() ? nullptr : selected.front();
+    line.command = parser.CommandOf(app);
+    line.options.command = app ? app->get_name() : "";
+    const auto usage = [&](std::string text) {
+        line.action = CommandLine::Action::Usage;
+        line.text = std::move(text);
+        return line;
+    };
+    if (!mistake.empty()) {
+        return usage(mistake);
+    }
+    if (const std::string extra = ExtraMistake(args, parser.root.remaining(true), app);
+        !extra.empty()) {
+        return usage(extra);
+    }
+    std::string error;
+    if (!ReadOptions(parser.root, app, line.options, error)) {
+        return usage(error);
+    }
+    if (stop == Stop::Version) {
+        line.action = CommandLine::Action::Version;
+        return line;
+    }
+    if (stop == Stop::Help || app == parser.help) {
+        const CLI::App* subject = app ? app : &parser.root;
+        if (app == parser.help) {
+            const CLI::Option* named = parser.help->get_option("COMMAND");
+            const std::string name = named->count() ? named->as<std::string>() : std::string();
+            subject = name.empty() ? &parser.root : parser.Named(name);
+            if (!subject) {
+                return usage("unknown command '" + name + "'");
+            }
+        }
+        line.action = CommandLine::Action::Help;
+        line.text = parser.HelpOf(*subject);
+        return line;
+    }
+    if (stop == Stop::NoOperand) {
+        return usage(line.options.command + " needs a file name");
+    }
+    if (!line.command) {
+        line.noCommand = true;
+        return usage("no command given");
+    }
+    if (const std::string misfit = FitMistake(parser.root, *line.command, line.options);
+        !misfit.empty()) {
+        return usage(misfit);
+    }
+    if (line.command->operand) {
+        line.options.operand = app->get_option(line.command->operand)->as<std::string>();
+    }
+    line.action = CommandLine::Action::Run;
+    return line;
+}
+
+std::string ProgramHelp() {
+    Parser parser;
+    return parser.HelpOf(parser.root);
+}
+
+}  // namespace vantor::cli

@@ -1,0 +1,32 @@
+#pragma once
+// Reading the command line: CLI11 parses it against the command table; this says what to do.
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+
+namespace vantor::cli {
+
+struct CommandLine {
+    enum class Action {
+        Run,      // run command with options
+        Help,     // print text on stdout
+        Version,  // print the tool's version
+        Usage,    // a mistake: text says which
+    };
+    Action action = Action::Usage;
+    const Command* command = nullptr;  // the command given, if any was recognised
+    Options options;                   // json is set even for a mistake, when it was read
+    std::string text;
+    // No command at all: the program's help goes with the mistake.
+    bool noCommand = false;
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The program's help.
+std::string ProgramHelp();
+
+}  // namespace vantor::cli

@@ -1,0 +1,146 @@
+// list: every present loader interface, in aligned columns.
+
+#include <algorithm>
+
+#include "cli/commands.h"
+#include "cli/result.h"
+#include "cli/session.h"
+
+namespace vantor::cli {
+namespace {
+
+// Each column as wide as its widest cell, two spaces apart; the last one is not padded.
+void PrintTable(Console& console, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line.append(widths[i] - DisplayWidth(row[i]) + 2, ' ');
+            }
+        }
+        console.Info(line);
+    }
+}
+
+int RunList(const Options& options, CliContext& context, Console& console) {
+    Session session;
+    if (const int code = OpenSession(options, context, console, session); code != kExitOk) {
+        return code;
+    }
+    HidHost& host = *session.host;
+    if (options.wait) {
+        LoaderInterface ignored;
+        if (const int code = Acquire(options, context, console, host, ignored); code != kExitOk) {
+            return code;
+        }
+    }
+    Scan scan = ScanLoaders(host, options.device);
+    Diagnose(host, scan);
+
+    // Where the system has more than one way in, each loader's is named, with why.
+    const bool transports =
+        std::any_of(scan.loaders.begin(), scan.loaders.end(),
+                    [&](const LoaderInterface& l) { return !host.TransportOf(l.path).empty(); });
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"ROW", "VID:PID", "PATH", "FIRMWARE VERSION"});
+    if (transports) {
+        table.front().push_back("TRANSPORT");
+    }
+    std::size_t usable = 0;
+    const LoaderInterface* denied = nullptr;
+    HidOpenError deniedWhy;
+    for (const auto& loader : scan.loaders) {
+        // Each version query may take a while on a slow loader: Ctrl-C is heard between them, and
+        // the rows read so far are still shown.
+        if (Interrupted(context)) {
+            PrintTable(console, table);
+            return Finish(console, "list", kExitCancelled, "Cancelled.");
+        }
+        std::optional<std::string> version;
+        std::string problem;
+        HidOpenError why = loader.openError;
+        if (loader.accessible) {
+            LoaderDevice device(host);
+            if (const InterfaceLink link = LinkInterface(device, loader.path); !link.Complete()) {
+                why = link.error;
+            } else if (!(version = FirmwareVersion(device))) {
+                problem = "no answer";
+            }
+        }
+        if (!version && problem.empty()) {
+            problem = why.permissionDenied ? "no permission" : "can't be opened";
+        }
+        if (problem == "no permission" && !denied) {
+            denied = &loader;
+            deniedWhy = why;
+        }
+        usable += problem == "no permission" ? 0 : 1;
+        const std::string transport = host.TransportOf(loader.path);
+        std::string shown = version ? Printable(*version) : problem;
+        shown.insert(shown.begin(), version ? '"' : '(');
+        shown.push_back(version ? '"' : ')');
+        table.push_back(
+            {std::to_string(loader.row), IdPair(loader.attributes), Printable(loader.path), shown});
+        if (transports) {
+            table.back().push_back(Printable(transport));
+        }
+        JsonValue o = {{"event", "loader"},
+                       {"row", loader.row},
+                       {"vid", Hex4(loader.attributes.vendorId)},
+                       {"pid", Hex4(loader.attributes.productId)},
+                       {"path", loader.path}};
+        if (version) {
+            o["version"] = *version;
+        } else {
+            o["version"] = nullptr;
+            o["problem"] = problem;
+        }
+        if (!transport.empty()) {
+            o["transport"] = transport;
+        }
+        console.Json(JsonLine(o));
+    }
+    if (!scan.loaders.empty()) {
+        PrintTable(console, table);
+    }
+    const auto extra = [&](JsonValue& o) {
+        o["loaders"] = scan.loaders.size();
+        o["interfaces"] = scan.interfaces;
+    };
+    if (scan.loaders.empty()) {
+        return Finish(console, "list", kExitNoDevice,
+                      NoLoaderMessage(scan, options.device, context), extra);
+    }
+    if (denied && usable == 0) {
+        return Finish(console, "list", kExitNoPermission,
+                      PermissionMessage(*denied, deniedWhy, context), extra);
+    }
+    if (denied && !context.permissionHint.empty()) {
+        console.Info(context.permissionHint);
+    }
+    return Finish(console, "list", kExitOk, "", extra);
+}
+
+}  // namespace
+
+extern const Command kListCommand;
+const Command kListCommand = {
+    "list",
+    "every present loader: table row, VID:PID, path,\n"
+    "firmware version",
+    "Lists every present loader interface: its row in the identifier table, VID:PID,\n"
+    "its path (for --device) and its firmware version.",
+    nullptr,
+    kDeviceOptions,
+    RunList,
+};
+
+}  // namespace vantor::cli

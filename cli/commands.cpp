@@ -1,0 +1,20 @@
+#include "cli/commands.h"
+
+namespace vantor::cli {
+
+extern const Command kListCommand;
+extern const Command kVersionCommand;
+extern const Command kFlashCommand;
+extern const Command kMakeSampleCommand;
+
+const std::vector<const Command*>& Commands() {
+    static const std::vector<const Command*> table = {
+        &kListCommand,
+        &kVersionCommand,
+        &kFlashCommand,
+        &kMakeSampleCommand,
+    };
+    return table;
+}
+
+}  // namespace vantor::cli

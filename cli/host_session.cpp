@@ -1,0 +1,72 @@
+// The session's host: the system's HID services or the simulated loader, and the report log.
+
+#include "cli/result.h"
+#include "cli/session.h"
+#include "sim/sim_host.h"
+
+namespace vantor::cli {
+namespace {
+
+constexpr const char* kSimPath = "sim:loader";
+
+int LogRefused(Console& console, const Options& options, const std::string& why) {
+    return Finish(console, options.command, kExitFileError, why,
+                  [&](JsonValue& o) { o["log"] = *options.log; });
+}
+
+}  // namespace
+
+int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
+                const LoadedImage* image) {
+    if (options.simulate) {
+        auto simHost = std::make_shared<sim::SimHost>();
+        session.simLoader =
+            simHost->AddLoader(kLoaderIds[0].vendorId, kLoaderIds[0].productId, kSimPath);
+        // The tool's own --log records reports; the device model need not keep a second copy.
+        session.simLoader->SetLogging(false);
+        ApplySimFaults(options.faults, *session.simLoader);
+        session.base = std::move(simHost);
+    } else if (context.makeSystemHost) {
+        session.base = context.makeSystemHost(options.transport.value_or(HidTransport::Auto));
+    }
+    if (!session.base) {
+        return Finish(console, options.command, kExitNoDevice,
+                      "The system's HID services are not available.");
+    }
+    session.host = session.base.get();
+    if (!options.log) {
+        return kExitOk;
+    }
+    // Written only where the operator says, created or replaced; refused, before anything is
+    // sent, when it is the image itself or anything but a regular file.
+    std::string why;
+    File file = OpenOutputFile(*options.log, true, image ? image->id : std::nullopt, why);
+    if (!file.isOpen()) {
+        return LogRefused(console, options, Printable(why));
+    }
+    auto output = std::make_shared<LogOutput>(std::move(file));
+    output->log = std::make_shared<ReportLog>(output->stream);
+    if (!output->log->good()) {
+        // Not even its first line went in (a full disk): better no run than a run unlogged.
+        return LogRefused(console, options,
+                          Printable(*options.log) + ": can't be written (" +
+                              Describe(output->file.error()) + ")");
+    }
+    session.logOutput = output;
+    console.WatchFile([output, name = *options.log]() -> std::string {
+        if (output->log->good()) {
+            return {};
+        }
+        return Printable(name) + ": the report log could not be written (" +
+               Describe(output->file.error()) + "); it is incomplete.";
+    });
+    session.logging = std::make_unique<LoggingHidHost>(*session.host, output->log);
+    session.host = session.logging.get();
+    return kExitOk;
+}
+
+bool Interrupted(const CliContext& context) {
+    return context.interrupted && context.interrupted->load();
+}
+
+}  // namespace vantor::cli

@@ -1,0 +1,96 @@
+#include "cli/job_watch.h"
+
+#include <algorithm>
+#include <new>
+
+#include "cli/json.h"
+#include "cli/session.h"
+
+namespace vantor::cli {
+
+JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, HidPath path,
+                   JobFlags& flags, const FlashProgress& progress,
+                   std::chrono::duration<double> writeTimeout)
+    : context_(context),
+      console_(console),
+      host_(host),
+      path_(std::move(path)),
+      flags_(flags),
+      progress_(progress),
+      writeTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)),
+      thread_(context.startThread([this] { Run(); })) {}
+
+void JobWatch::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void JobWatch::Run() {
+    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                    context_.rescanInterval);
+    auto nextScan = context_.clock() + context_.rescanInterval;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        wake_.wait_for(lock, tick);
+        if (stop_) {
+            break;
+        }
+        lock.unlock();
+        try {
+            Check(nextScan);
+        } catch (const std::bad_alloc&) {
+            failure_ = "out of memory";
+            Cancel(Cause::WatchFailed);
+            lock.lock();
+            break;
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            Cancel(Cause::WatchFailed);
+            lock.lock();
+            break;
+        }
+        lock.lock();
+    }
+}
+
+void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan) {
+    if (Interrupted(context_) && Cancel(Cause::Interrupted)) {
+        console_.Info("Cancelling: the job ends at its next checkpoint.");
+        console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
+    }
+    const auto now = context_.clock();
+    if (now >= nextScan) {
+        // The job stays on the loader it started on: it never moves to another one that the
+        // table would pick, nor onto the same one after a replug, which has lost what it
+        // received.
+        const bool present = LoaderPresent(host_, path_);
+        if (present != flags_.connected.load()) {
+            flags_.connected.store(present);
+            console_.Info(present ? "The loader is back." : "The loader was removed.");
+            console_.Json(JsonLine({{"event", "device"}, {"connected", present}}));
+        }
+        nextScan = context_.clock() + context_.rescanInterval;
+    }
+    if (progress_.Writing() && now - progress_.LastProgress() >= writeTimeout_ &&
+        Cancel(Cause::WriteTimeout)) {
+        console_.Info("No block could be written for the write timeout: ending the job.");
+        console_.Json(JsonLine({{"event", "cancel"}, {"reason", "write-timeout"}}));
+    }
+}
+
+bool JobWatch::Cancel(Cause cause) {
+    Cause none = Cause::None;
+    if (!cause_.compare_exchange_strong(none, cause)) {
+        return false;
+    }
+    flags_.cancel.store(true);
+    return true;
+}
+
+}  // namespace vantor::cli

@@ -1,0 +1,59 @@
+#pragma once
+// Watches a running flash job the way the dialog's rescans and Close do: the loader's presence
+// becomes the connected flag, Ctrl-C sets cancel, and a block that keeps failing while the loader
+// stays present sets cancel once the write timeout has passed without progress. A watcher that
+// fails (out of memory) cancels the job too: unwatched, it could neither see a removal nor Ctrl-C.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/console.h"
+#include "cli/flash_progress.h"
+#include "download/download_job.h"
+
+namespace vantor::cli {
+
+class JobWatch {
+public:
+    enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
+
+    // Starts the watching thread (context.startThread; throws std::system_error when it can't).
+    JobWatch(CliContext& context, Console& console, HidHost& host, HidPath path, JobFlags& flags,
+             const FlashProgress& progress, std::chrono::duration<double> writeTimeout);
+    ~JobWatch() { Stop(); }
+    JobWatch(const JobWatch&) = delete;
+    JobWatch& operator=(const JobWatch&) = delete;
+
+    void Stop();
+
+    Cause cause() const { return cause_.load(); }
+    // Why the watcher failed (read once it has stopped).
+    const std::string& failure() const { return failure_; }
+
+private:
+    void Run();
+    void Check(std::chrono::steady_clock::time_point& nextScan);
+    // True for the first cause only.
+    bool Cancel(Cause cause);
+
+    CliContext& context_;
+    Console& console_;
+    HidHost& host_;
+    HidPath path_;
+    JobFlags& flags_;
+    const FlashProgress& progress_;
+    std::chrono::steady_clock::duration writeTimeout_;
+    std::atomic<Cause> cause_{Cause::None};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::string failure_;
+    std::thread thread_;
+};
+
+}  // namespace vantor::cli

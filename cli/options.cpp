@@ -1,0 +1,232 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <map>
+
+#include "device/loader_report.h"
+
+namespace vantor::cli {
+namespace {
+
+constexpr double kMaxSeconds = 24 * 3600;
+
+struct OptionSpec {
+    OptionBit bit;
+    const char* name;
+    const char* value;  // the value's name in help; null for a flag
+    const char* help;
+};
+
+constexpr OptionSpec kSpecs[] = {
+    {kOptDevice, "--device", "PATH",
+     "use the loader at PATH, as list prints it, instead of\n"
+     "the one the identifier table picks first"},
+    {kOptWait, "--wait", "SECONDS", "wait up to SECONDS for a loader to be plugged in"},
+    {kOptTransport, "--transport", "T",
+     "usb: the control pipe through libusb, as Windows uses\n"
+     "it; hidraw: the kernel's HID driver. Default: usb where\n"
+     "this user may open the loader's USB device, hidraw\n"
+     "otherwise"},
+    {kOptSimulate, "--simulate", nullptr,
+     "use the built-in simulated loader instead of a real\n"
+     "device"},
+    {kOptSimFault, "--sim-fault", "LIST",
+     "faults of the simulated loader, NAME[=VALUE][,...]; may\n"
+     "be repeated"},
+    {kOptLog, "--log", "FILE",
+     "write every report, both directions, in hex with a time\n"
+     "stamp"},
+    {kOptJson, "--json", nullptr,
+     "one JSON object per line per event, then a result\n"
+     "object"},
+    {kOptWriteTimeout, "--write-timeout", "S",
+     "flash: end the job when no block could be written for\n"
+     "S seconds while the loader stays present (default 10)"},
+    {kOptSize, "--size", "BYTES",
+     "make-sample: the sample's size, 1 to 16777216\n"
+     "(default 262161)"},
+    {kOptSeed, "--seed", "N", "make-sample: the seed of its data (default 1)"},
+    {kOptForce, "--force", nullptr, "make-sample: replace an existing regular file"},
+};
+
+const OptionSpec* SpecOf(const CLI::Option& option) {
+    for (const auto& spec : kSpecs) {
+        if (option.check_lname(spec.name + 2)) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+// Sets the option's value in options; false with a message when it is not one the option takes.
+bool Convert(const OptionSpec& spec, const std::string& v, Options& options, std::string& error) {
+    const auto refuse = [&](std::string message) {
+        error = std::move(message);
+        return false;
+    };
+    switch (spec.bit) {
+        case kOptWait: {
+            const auto seconds = ParseNumber<double>(v);
+            if (!seconds || *seconds > kMaxSeconds) {
+                return refuse("--wait " + v + ": expected seconds, from 0 to 86400");
+            }
+            options.wait = *seconds;
+            return true;
+        }
+        case kOptWriteTimeout: {
+            const auto seconds = ParseNumber<double>(v);
+            if (!seconds || *seconds <= 0 || *seconds > kMaxSeconds) {
+                return refuse("--write-timeout " + v +
+                              ": expected seconds, more than 0 and at most 86400");
+            }
+            options.writeTimeout = *seconds;
+            return true;
+        }
+        case kOptDevice:
+            if (v.empty()) {
+                return refuse("--device needs a path, as 'vantor-cli list' prints it");
+            }
+            options.device = v;
+            return true;
+        case kOptLog:
+            if (v.empty()) {
+                return refuse("--log needs a file name");
+            }
+            options.log = v;
+            return true;
+        case kOptTransport:
+#if defined(_WIN32)
+            // Windows reaches the loader through its own HID driver only: nothing to choose.
+            return refuse(
+                "--transport is for Linux: on Windows the loader is always reached through "
+                "Windows' HID driver");
+#else
+            if (v != "usb" && v != "hidraw") {
+                return refuse("--transport " + v + ": expected usb or hidraw");
+            }
+            options.transport = v == "usb" ? HidTransport::Usb : HidTransport::Hidraw;
+            return true;
+#endif
+        case kOptSimFault:
+            options.faultsGiven = true;
+            return ParseSimFaults(v, options.faults, error);
+        case kOptSize: {
+            const auto bytes = ParseNumber<std::uint64_t>(v);
+            if (!bytes || *bytes < 1 || *bytes > kAddressSpace) {
+                return refuse("--size " + v + ": expected bytes, from 1 to 16777216");
+            }
+            options.size = *bytes;
+            return true;
+        }
+        case kOptSeed: {
+            const auto seed = ParseNumber<std::uint32_t>(v);
+            if (!seed) {
+                return refuse("--seed " + v + ": expected a number below 4294967296");
+            }
+            options.seed = *seed;
+            return true;
+        }
+        case kOptSimulate:
+            options.simulate = true;
+            return true;
+        case kOptJson:
+            options.json = true;
+            return true;
+        case kOptForce:
+            options.force = true;
+            return true;
+    }
+    return refuse("unknown option " + std::string(spec.name));
+}
+
+bool ReadFrom(const CLI::App& app, Options& options, std::string& error) {
+    // parse_order names an option once for each value it took, in the order given.
+    std::map<const CLI::Option*, std::size_t> taken;
+    for (const CLI::Option* option : app.parse_order()) {
+        const OptionSpec* spec = SpecOf(*option);
+        if (!spec) {
+            continue;  // help and version: CLI11's own
+        }
+        const auto& results = option->results();
+        const std::size_t index = taken[option]++;
+        const std::string value = index < results.size() ? results[index] : std::string();
+        if (!Convert(*spec, value, options, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void AddOptions(CLI::App& app, OptionSet set) {
+    for (const auto& spec : kSpecs) {
+        if ((set & spec.bit) == 0) {
+            continue;
+        }
+        const std::string help = spec.help;
+        CLI::Option* option = spec.value ? app.add_option(spec.name, help)->type_name(spec.value)
+                                         : app.add_flag(spec.name, help)->disable_flag_override();
+        // Given twice, an option's last value counts; --sim-fault adds to the ones before.
+        option->multi_option_policy(spec.bit == kOptSimFault ? CLI::MultiOptionPolicy::TakeAll
+                                                             : CLI::MultiOptionPolicy::TakeLast);
+#if defined(_WIN32)
+        if (spec.bit == kOptTransport) {
+            option->group("");  // still read, to say why it does not apply; not shown in help
+        }
+#endif
+    }
+}
+
+OptionSet GivenOptions(const CLI::App& app) {
+    OptionSet given = 0;
+    for (const CLI::Option* option : app.get_options()) {
+        if (const OptionSpec* spec = SpecOf(*option); spec && option->count() > 0) {
+            given |= spec->bit;
+        }
+    }
+    return given;
+}
+
+std::string OptionName(OptionBit option) {
+    for (const auto& spec : kSpecs) {
+        if (spec.bit == option) {
+            return spec.name;
+        }
+    }
+    return {};
+}
+
+bool JsonGiven(const CLI::App& root) {
+    if (GivenOptions(root) & kOptJson) {
+        return true;
+    }
+    for (const CLI::App* command : root.get_subcommands()) {
+        if (GivenOptions(*command) & kOptJson) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadOptions(const CLI::App& root, const CLI::App* command, Options& options,
+                 std::string& error) {
+    return ReadFrom(root, options, error) && (!command || ReadFrom(*command, options, error));
+}
+
+bool IsDecimal(std::string_view text, bool fraction) {
+    std::size_t digits = 0;
+    std::size_t dots = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && fraction) {
+            ++dots;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0 && dots <= 1;
+}
+
+}  // namespace vantor::cli

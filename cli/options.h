@@ -1,0 +1,103 @@
+#pragma once
+// The command line's options: one table of them, added to CLI11 for the program as a whole (so
+// they may come before the command) and for each command that takes them (so they may come after
+// it and show in its help), then read back into plain values with the operator's messages.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "cli/sim_faults.h"
+#include "device/system_hid_host.h"
+
+namespace CLI {
+class App;
+}
+
+namespace vantor::cli {
+
+// Each option a command may take; a command's row in the table names the ones it takes.
+enum OptionBit : unsigned {
+    kOptDevice = 1u << 0,
+    kOptWait = 1u << 1,
+    kOptTransport = 1u << 2,
+    kOptSimulate = 1u << 3,
+    kOptSimFault = 1u << 4,
+    kOptLog = 1u << 5,
+    kOptJson = 1u << 6,
+    kOptWriteTimeout = 1u << 7,
+    kOptSize = 1u << 8,
+    kOptSeed = 1u << 9,
+    kOptForce = 1u << 10,
+};
+using OptionSet = unsigned;
+inline constexpr OptionSet kAllOptions = (kOptForce << 1) - 1;
+// What every command that talks to a loader takes.
+inline constexpr OptionSet kDeviceOptions =
+    kOptDevice | kOptWait | kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson;
+
+struct Options {
+    std::string command;
+    std::optional<std::string> operand;  // the file flash and make-sample name
+    bool json = false;
+    bool simulate = false;
+    bool force = false;
+    std::optional<double> wait;
+    std::optional<std::string> device;
+    std::optional<std::string> log;
+    std::optional<HidTransport> transport;
+    std::optional<double> writeTimeout;
+    SimFaults faults;
+    bool faultsGiven = false;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> seed;
+};
+
+// The options of set, added to app.
+void AddOptions(CLI::App& app, OptionSet set);
+
+// Which options were given on app itself (not on its commands).
+OptionSet GivenOptions(const CLI::App& app);
+
+// The name an operator types, e.g. "--wait".
+std::string OptionName(OptionBit option);
+
+// True when --json was given anywhere on the command line (so far as it was read).
+bool JsonGiven(const CLI::App& root);
+
+// Reads the values given on root and on command (the one chosen, or null), in the order they
+// came. False with the first bad value's message.
+bool ReadOptions(const CLI::App& root, const CLI::App* command, Options& options,
+                 std::string& error);
+
+// True for a decimal number as options take it: digits, and with fraction one optional '.' among
+// them; no sign, exponent or infinity.
+bool IsDecimal(std::string_view text, bool fraction);
+
+// The command line's one number parser: a decimal number (with a fraction for a floating-point
+// T) within T's range, or nothing.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+    constexpr bool fraction = std::is_floating_point_v<T>;
+    if (!IsDecimal(text, fraction)) {
+        return std::nullopt;
+    }
+    T value{};
+    const char* const end = text.data() + text.size();
+    std::from_chars_result result;
+    if constexpr (fraction) {
+        result = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    } else {
+        result = std::from_chars(text.data(), end, value);
+    }
+    if (result.ec != std::errc() || result.ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace vantor::cli

@@ -1,0 +1,183 @@
+// The command line as CLI11 reads it for the command table: where options may go, the words for
+// its mistakes, --version, each command's help, the number parser and list's columns.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "tests/cli/cli_rig.h"
+#include "vantor_version.h"
+
+namespace vantor {
+namespace {
+
+using testing::CliRig;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct LoaderRig : CliRig {
+    std::shared_ptr<sim::SimLoader> loader = host->AddLoader(0x0547, 0x6686, "sim:loader");
+};
+
+TEST(CliCommandLineTest, OptionsComeBeforeOrAfterTheCommand) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"version", "--simulate", "--sim-fault", "version=V 2"},
+        {"--simulate", "version", "--sim-fault", "version=V 2"},
+        {"--sim-fault", "version=V 2", "--simulate", "version"},
+        {"--sim-fault=version=V 2", "version", "--simulate"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        CliRig rig;
+        EXPECT_EQ(rig.Run(args), 0) << rig.err();
+        EXPECT_EQ(rig.out(), "V 2\n");
+    }
+    // A file name that is also a command's name is the file.
+    LoaderRig rig;
+    EXPECT_EQ(rig.Run({"flash", "list"}), cli::kExitBadImage) << rig.err();
+    EXPECT_TRUE(Contains(rig.err(), "list")) << rig.err();
+    // A path that starts with a slash is a path on Windows too, not a /option.
+    EXPECT_EQ(rig.Run({"flash", "/no/such.rom"}), cli::kExitBadImage) << rig.err();
+}
+
+TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"list", "--wait"}, "vantor-cli: --wait needs a value\n"},
+        {{"list", "--json=1"}, "vantor-cli: --json takes no value\n"},
+        {{"list", "--bogus"}, "vantor-cli: unknown option --bogus\n"},
+        {{"list", "-x"}, "vantor-cli: unknown option -x\n"},
+        {{"list", "--", "-x"}, "vantor-cli: unexpected argument '-x' after list\n"},
+        {{"flash", "a.rom", "list"}, "vantor-cli: unexpected argument 'list' after flash\n"},
+        {{"frobnicate"}, "vantor-cli: unknown command 'frobnicate'\n"},
+        {{"--help", "frobnicate"}, "vantor-cli: unknown command 'frobnicate'\n"},
+        {{"make-sample"}, "vantor-cli: make-sample needs a file name\n"},
+        {{"--write-timeout", "1", "version"},
+         "vantor-cli: --write-timeout is an option of flash, not of version\n"},
+        {{"make-sample", "x.rom", "--simulate"},
+         "vantor-cli: --simulate is an option of list, version and flash, not of make-sample\n"},
+        {{"make-sample", "x.rom", "--size", "16777217"},
+         "vantor-cli: --size 16777217: expected bytes, from 1 to 16777216\n"},
+        {{"make-sample", "x.rom", "--seed", "-1"},
+         "vantor-cli: --seed -1: expected a number below 4294967296\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        LoaderRig rig;
+        EXPECT_EQ(rig.Run(c.args), cli::kExitUsage);
+        EXPECT_TRUE(Contains(rig.err(), c.said)) << rig.err();
+        EXPECT_EQ(rig.loader->Sends(), 0u);
+    }
+}
+
+TEST(CliCommandLineTest, VersionIsTheOneVersionNumber) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--version"}, {"list", "--version"}}) {
+        LoaderRig rig;
+        EXPECT_EQ(rig.Run(args), 0);
+        EXPECT_EQ(rig.out(), std::string("vantor-cli ") + VANTOR_VERSION + "\n");
+        EXPECT_EQ(rig.loader->Sends(), 0u) << "--version talks to no device";
+    }
+    LoaderRig rig;
+    ASSERT_EQ(rig.Run({"--version", "--json"}), 0);
+    EXPECT_EQ(rig.Result().at("tool_version"), VANTOR_VERSION);
+    // Every result carries it, so a log of results says which tool wrote it.
+    ASSERT_EQ(rig.Run({"version", "--json"}), 0);
+    EXPECT_EQ(rig.Result().at("tool_version"), VANTOR_VERSION);
+    EXPECT_EQ(rig.Result().at("version"), "SIM-LOADER 1.00");
+}
+
+TEST(CliCommandLineTest, ACommandsHelpShowsTheOptionsItTakes) {
+    CliRig rig;
+    ASSERT_EQ(rig.Run({"make-sample", "--help"}), 0);
+    EXPECT_EQ(rig.out().rfind("Usage: vantor-cli make-sample [OPTIONS] FILE\n", 0), 0u);
+    EXPECT_TRUE(Contains(rig.out(), "--seed N")) << rig.out();
+    EXPECT_FALSE(Contains(rig.out(), "--device PATH")) << rig.out();
+    ASSERT_EQ(rig.Run({"help", "flash"}), 0);
+    EXPECT_TRUE(Contains(rig.out(), "--write-timeout S")) << rig.out();
+    EXPECT_FALSE(Contains(rig.out(), "--seed")) << rig.out();
+    ASSERT_EQ(rig.Run({"--help"}), 0);
+    EXPECT_TRUE(Contains(rig.out(), "\n  flash IMAGE ")) << rig.out();
+    EXPECT_TRUE(Contains(rig.out(), "Faults of the simulated loader")) << rig.out();
+}
+
+TEST(CliCommandLineTest, OneNumberParser) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+        std::optional<std::uint32_t> count;
+    };
+    const Case cases[] = {
+        {"0", 0.0, 0u},
+        {"12", 12.0, 12u},
+        {"0.25", 0.25, std::nullopt},
+        {".5", 0.5, std::nullopt},
+        {"5.", 5.0, std::nullopt},
+        {"4294967295", 4294967295.0, 4294967295u},
+        {"4294967296", 4294967296.0, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt},
+        {"1.2.3", std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt},
+        {"+1", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"inf", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cli::ParseNumber<double>(c.text), c.seconds);
+        EXPECT_EQ(cli::ParseNumber<std::uint32_t>(c.text), c.count);
+    }
+    EXPECT_EQ(cli::ParseNumber<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(cli::ParseNumber<std::uint64_t>("18446744073709551616"), std::nullopt);
+}
+
+// A host that names a transport per path, so that list has a column after the version.
+class TransportHost : public HidHost {
+public:
+    explicit TransportHost(std::shared_ptr<HidHost> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<HidInterfaceSet> PresentInterfaces() override {
+        return inner_->PresentInterfaces();
+    }
+    HidOpenResult Open(const HidPath& path, HidAccess access) override {
+        return inner_->Open(path, access);
+    }
+    std::string TransportOf(const HidPath& path) const override { return "via " + path; }
+
+private:
+    std::shared_ptr<HidHost> inner_;
+};
+
+TEST(CliCommandLineTest, ListColumnsAreAsWideAsTheirWidestCell) {
+    CliRig rig;
+    // 0xC9 is E-acute in Latin-1 and in Windows' Western code page: two bytes once in UTF-8.
+    rig.host->AddLoader(0x292B, 0xC4B3, "sim:a-much-longer-path")->SetVersion("\xC9T\xC9");
+    rig.host->AddLoader(0x0547, 0x6686, "sim:b")->SetVersion("A LONGER VERSION 1.0");
+    auto inner = rig.host;
+    rig.context.makeSystemHost = [inner](HidTransport) {
+        return std::make_shared<TransportHost>(inner);
+    };
+    ASSERT_EQ(rig.Run({"list"}), 0) << rig.err();
+    // Widths count characters, not bytes: the accented version pads like a plain one.
+    EXPECT_EQ(rig.out(),
+              "ROW  VID:PID    PATH                    FIRMWARE VERSION        TRANSPORT\n"
+              "4    292B:C4B3  sim:a-much-longer-path  \"\xC3\x89T\xC3\x89\"                   "
+              "via sim:a-much-longer-path\n"
+              "1    0547:6686  sim:b                   \"A LONGER VERSION 1.0\"  via sim:b\n");
+}
+
+}  // namespace
+}  // namespace vantor
