@@ -400,6 +400,28 @@ void ProductionLine::Scan() {
     }
     std::vector<Target> denied, unplugged;
     std::vector<Job*> failedStarts;
+    std::vector<HidPath> started;
+    // A loader unplugged and plugged in again between two scans may come back under the same
+    // path (a USB port path does; a hidraw node often does): the probe handle taken when its job
+    // began answers no more. Asked only once its job is over, and outside the lock.
+    std::vector<std::pair<HidPath, std::shared_ptr<HidHandle>>> tokens;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, token] : flashedThisPlug_) {
+            const bool running = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+                return !j->ended && j->target.path == path;
+            });
+            if (token && now.contains(path) && !running) {
+                tokens.emplace_back(path, token);
+            }
+        }
+    }
+    std::set<HidPath> replugged;
+    for (const auto& [path, token] : tokens) {
+        if (!token->Attributes()) {
+            replugged.insert(path);
+        }
+    }
     {
         std::unique_lock lock(mutex_);
         for (auto& job : jobs_) {
@@ -411,11 +433,12 @@ void ProductionLine::Scan() {
         }
         if (watching_) {
             for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
-                if (now.contains(*it)) {
+                const HidPath& path = it->first;
+                if (now.contains(path) && !replugged.contains(path)) {
                     ++it;
                     continue;
                 }
-                if (const auto p = present_.find(*it); p != present_.end()) {
+                if (const auto p = present_.find(path); p != present_.end()) {
                     unplugged.push_back(p->second);
                 }
                 it = flashedThisPlug_.erase(it);
@@ -435,7 +458,8 @@ void ProductionLine::Scan() {
                 }
                 // A job still winding down on this interface: the new plug-in waits for its end.
                 if (StartLocked(target, lock)) {
-                    flashedThisPlug_.insert(path);
+                    flashedThisPlug_[path] = nullptr;
+                    started.push_back(path);
                     if (jobs_.back()->startFailed) {
                         failedStarts.push_back(jobs_.back().get());
                     }
@@ -443,6 +467,13 @@ void ProductionLine::Scan() {
             }
         }
         present_ = std::move(now);
+    }
+    for (const HidPath& path : started) {
+        std::shared_ptr<HidHandle> token = host_.Open(path, HidAccess::Probe).handle;
+        std::lock_guard lock(mutex_);
+        if (const auto it = flashedThisPlug_.find(path); it != flashedThisPlug_.end()) {
+            it->second = std::move(token);
+        }
     }
     for (const auto& t : unplugged) {
         Notify([&](LineObserver& o) { o.Unplugged(t); });

@@ -302,6 +302,24 @@ TEST(ProductionLineTest, WatchFlashesEachPlugInOnce) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "finished 4-1 ok"), 2);
 }
 
+// Unplugged and plugged in again between two scans, under the same path: still a new plug-in.
+TEST(ProductionLineTest, WatchSeesAReplugBetweenScans) {
+    LineRig rig;
+    rig.settings.rescanInterval = 50ms;
+    auto loader = rig.Plug("8-1");
+    ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
+    line.Watch();
+    ASSERT_TRUE(LineRig::AwaitResults(line, 1));
+    std::this_thread::sleep_for(120ms);  // the probe handle is taken after the job's start
+    loader->Unplug();
+    loader->Replug();
+    ASSERT_TRUE(LineRig::AwaitResults(line, 2));
+    EXPECT_EQ(ResultAt(line.Results(), "8-1", 2).code, kOk);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(line.Results().size(), 2u);
+    EXPECT_EQ(loader->Burns(), 2u);
+}
+
 // A loader removed mid-job and plugged in again: the first attempt ends lost, the second starts
 // only then, on the fresh plug-in, and completes.
 TEST(ProductionLineTest, WatchRemovalMidJobThenReplug) {
