@@ -100,8 +100,16 @@ scenario_list() {
     cli list
     rc_list=$CLI_RC
     found=no
-    grep -q "$listed .* \"LISTED 1.0\"  $(default_transport)\$" /tmp/cli.out &&
+    grep -Eq "$listed +\"LISTED 1.0\" +$(default_transport)\$" /tmp/cli.out &&
         grep -qi "0547:6686" /tmp/cli.out && found=yes
+    # Over USB the loader's port has a column of its own, and names it for --device.
+    port=yes
+    if [ "$TRANSPORT" != uhid ]; then
+        listed_port=$(loader_port "$listed")
+        grep -Eq " $listed_port +$listed " /tmp/cli.out || port=no
+        cli --device "$listed_port" version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LISTED 1.0" /tmp/cli.out; } || port=no
+    fi
     stop_loader "$LOADER_PID"
 
     start_loader stranger --vid 0x0547 --pid 0x85D5 ||
@@ -115,11 +123,11 @@ scenario_list() {
     rc_version=$CLI_RC
     stop_loader "$LOADER_PID"
 
-    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] &&
+    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] && [ $port = yes ] &&
         [ "$rc_version" = "$EXIT_NO_DEVICE" ]; then
         result list PASS "found $listed; nothing for 0547:85D5"
     else
-        result list FAIL "list exit $rc_list found=$found; unknown pair: list exit $rc_none" \
+        result list FAIL "list exit $rc_list found=$found port=$port; unknown pair: list exit $rc_none" \
             "listed-it=$([ $none = yes ] && echo no || echo yes), version exit $rc_version"
     fi
 }
@@ -280,7 +288,7 @@ scenario_permission() {
         echo "GUEST vantor-cli list as operator, hidraw open to all -> exit $rc_list"
         show /tmp/cli.out
         { [ "$rc_list" = "$EXIT_OK" ] &&
-            grep -q "$NODE .*  hidraw (usb: permission denied)\$" /tmp/cli.out; } || fallback=no
+            grep -Eq "$NODE .* +hidraw \(usb: permission denied\)\$" /tmp/cli.out; } || fallback=no
     fi
     stop_loader "$LOADER_PID"
     if [ $denied = yes ] && [ $fallback = yes ]; then
@@ -379,10 +387,12 @@ loader_port() {
 
 # report_field FILE PORT N FIELD: field FIELD (1 time, 2 port, 3 VID:PID, 4 firmware before, 5
 # image, 6 its SHA-256, 7 result, 8 exit code, 9 seconds, 10 bytes written, 11 skipped) of the Nth
-# row of the report for PORT, quotes taken off. The test's texts hold no commas.
+# row of the report for PORT (N last: its last row), quotes taken off. The test's texts hold no
+# commas.
 report_field() {
-    tr -d '\r"' <"$1" | awk -F, -v port="$2" -v n="$3" -v f="$4" \
-        'NR > 1 && $2 == port && ++seen == n { print $f; exit }'
+    tr -d '\r"' <"$1" | awk -F, -v port="$2" -v n="$3" -v f="$4" '
+        NR > 1 && $2 == port { last = $f; if (++seen == n) { print $f; done = 1; exit } }
+        END { if (!done && n == "last" && seen) print last }'
 }
 
 # report_rows FILE [PORT]: the number of rows (for PORT only, when given).
@@ -525,11 +535,10 @@ scenario_watch() {
     [ "$(report_field /tmp/watch.csv "$port1" 1 8)" = 0 ] || detail="$detail w1-row"
     [ "$(report_field /tmp/watch.csv "$port2" 1 8)" = 0 ] || detail="$detail w2-row"
     [ "$(report_field /tmp/watch.csv "$port3" 1 8)" = 0 ] || detail="$detail w3-row"
-    # The same port again over USB; over uhid the new node may have another name.
-    n=1
-    [ "$port1b" = "$port1" ] && n=2
-    [ "$(report_field /tmp/watch.csv "$port1b" $n 8)" = 0 ] || detail="$detail w1-again-row"
-    [ "$(report_field /tmp/watch.csv "$port4" 1 8)" = "$EXIT_DEVICE_FAILED" ] ||
+    # The port of a loader plugged in again, or of one put on a controller another left, has
+    # rows before: its last one is the one that counts.
+    [ "$(report_field /tmp/watch.csv "$port1b" last 8)" = 0 ] || detail="$detail w1-again-row"
+    [ "$(report_field /tmp/watch.csv "$port4" last 8)" = "$EXIT_DEVICE_FAILED" ] ||
         detail="$detail w4-row"
     [ "$(report_rows /tmp/watch.csv)" = 5 ] || detail="$detail rows-$(report_rows /tmp/watch.csv)"
     check_report /tmp/watch.csv || detail="$detail report"
