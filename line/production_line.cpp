@@ -135,8 +135,10 @@ bool ProductionLine::StartLocked(const Target& target, std::unique_lock<std::mut
     if (stopping_.load()) {
         return false;
     }
+    // One job per loader: one on this interface, or on this port under another path (the
+    // loader seen through another transport), is the loader's job.
     if (std::any_of(jobs_.begin(), jobs_.end(), [&](const std::unique_ptr<Job>& j) {
-            return !j->ended && j->target.path == target.path;
+            return !j->ended && (j->target.path == target.path || j->target.port == target.port);
         })) {
         return false;
     }
@@ -394,32 +396,37 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
 
 void ProductionLine::Scan() {
     const std::vector<LoaderInterface> loaders = ListLoaderInterfaces(host_);
-    std::map<HidPath, Target> now;
+    // By port: a loader's identity, which stays when the system starts showing it under another
+    // interface path (Linux shows a loader just plugged in through hidraw until its USB device
+    // may be opened, then through the control pipe).
+    std::map<std::string, Target> now;
     for (const auto& loader : loaders) {
-        now.emplace(loader.path, TargetOf(loader));
+        Target target = TargetOf(loader);
+        now.emplace(target.port, std::move(target));
     }
+    const auto present = [&](const Target& t) { return now.contains(t.port); };
     std::vector<Target> denied, unplugged;
     std::vector<Job*> failedStarts;
-    std::vector<HidPath> started;
+    std::vector<std::pair<std::string, HidPath>> started;  // port, interface
     // A loader unplugged and plugged in again between two scans may come back under the same
     // path (a USB port path does; a hidraw node often does): the probe handle taken when its job
     // began answers no more. Asked only once its job is over, and outside the lock.
-    std::vector<std::pair<HidPath, std::shared_ptr<HidHandle>>> tokens;
+    std::vector<std::pair<std::string, std::shared_ptr<HidHandle>>> tokens;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, token] : flashedThisPlug_) {
+        for (const auto& [port, token] : flashedThisPlug_) {
             const bool running = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
-                return !j->ended && j->target.path == path;
+                return !j->ended && j->target.port == port;
             });
-            if (token && now.contains(path) && !running) {
-                tokens.emplace_back(path, token);
+            if (token && now.contains(port) && !running) {
+                tokens.emplace_back(port, token);
             }
         }
     }
-    std::set<HidPath> replugged;
-    for (const auto& [path, token] : tokens) {
+    std::set<std::string> replugged;
+    for (const auto& [port, token] : tokens) {
         if (!token->Attributes()) {
-            replugged.insert(path);
+            replugged.insert(port);
         }
     }
     {
@@ -427,39 +434,39 @@ void ProductionLine::Scan() {
         for (auto& job : jobs_) {
             // Once gone, gone for the rest of the job: a loader plugged in again has lost the
             // blocks it was sent, and its next plug-in gets a job of its own.
-            if (!job->ended && !now.contains(job->target.path)) {
+            if (!job->ended && !present(job->target)) {
                 job->flags.connected.store(false);
             }
         }
         if (watching_) {
             for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
-                const HidPath& path = it->first;
-                if (now.contains(path) && !replugged.contains(path)) {
+                const std::string& port = it->first;
+                if (now.contains(port) && !replugged.contains(port)) {
                     ++it;
                     continue;
                 }
-                if (const auto p = present_.find(path); p != present_.end()) {
+                if (const auto p = present_.find(port); p != present_.end()) {
                     unplugged.push_back(p->second);
                 }
                 it = flashedThisPlug_.erase(it);
             }
             std::erase_if(deniedThisPlug_, [&](const HidPath& p) { return !now.contains(p); });
-            for (const auto& [path, target] : now) {
-                if (stopping_.load() || flashedThisPlug_.contains(path)) {
+            for (const auto& [port, target] : now) {
+                if (stopping_.load() || flashedThisPlug_.contains(port)) {
                     continue;
                 }
                 if (!target.accessible) {
                     // Often udev has not yet given access to a loader just plugged in: it is
                     // tried again at every scan, and told about once.
-                    if (deniedThisPlug_.insert(path).second) {
+                    if (deniedThisPlug_.insert(port).second) {
                         denied.push_back(target);
                     }
                     continue;
                 }
                 // A job still winding down on this interface: the new plug-in waits for its end.
                 if (StartLocked(target, lock)) {
-                    flashedThisPlug_[path] = nullptr;
-                    started.push_back(path);
+                    flashedThisPlug_[port] = nullptr;
+                    started.emplace_back(port, target.path);
                     if (jobs_.back()->startFailed) {
                         failedStarts.push_back(jobs_.back().get());
                     }
@@ -468,10 +475,10 @@ void ProductionLine::Scan() {
         }
         present_ = std::move(now);
     }
-    for (const HidPath& path : started) {
+    for (const auto& [port, path] : started) {
         std::shared_ptr<HidHandle> token = host_.Open(path, HidAccess::Probe).handle;
         std::lock_guard lock(mutex_);
-        if (const auto it = flashedThisPlug_.find(path); it != flashedThisPlug_.end()) {
+        if (const auto it = flashedThisPlug_.find(port); it != flashedThisPlug_.end()) {
             it->second = std::move(token);
         }
     }

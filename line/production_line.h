@@ -157,11 +157,11 @@ private:
     std::list<std::unique_ptr<Job>> jobs_;
     std::vector<PortResult> results_;
     std::map<std::string, unsigned> attempts_;  // by port
-    // watch: the interfaces present since their job began, each with a probe handle opened then:
-    // a loader replugged between two scans keeps its path but leaves that handle dead.
-    std::map<HidPath, std::shared_ptr<HidHandle>> flashedThisPlug_;
-    std::set<HidPath> deniedThisPlug_;   // watch: told once per plug-in
-    std::map<HidPath, Target> present_;  // the last scan's loaders
+    // watch: the loaders (by port) present since their job began, each with a probe handle opened
+    // then: a loader replugged between two scans keeps its path but leaves that handle dead.
+    std::map<std::string, std::shared_ptr<HidHandle>> flashedThisPlug_;  // by port, as both below
+    std::set<std::string> deniedThisPlug_;   // watch: told once per plug-in
+    std::map<std::string, Target> present_;  // the last scan's loaders
     bool watching_ = false;
     bool reportFailed_ = false;
     std::atomic<bool> stopping_{false};

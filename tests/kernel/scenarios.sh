@@ -100,7 +100,7 @@ scenario_list() {
     cli list
     rc_list=$CLI_RC
     found=no
-    grep -Eq "$listed +\"LISTED 1.0\" +$(default_transport)\$" /tmp/cli.out &&
+    grep -q "$listed  *\"LISTED 1.0\"  *$(default_transport)\$" /tmp/cli.out &&
         grep -qi "0547:6686" /tmp/cli.out && found=yes
     # Over USB the loader's port has a column of its own, and names it for --device.
     port=yes

@@ -320,6 +320,21 @@ TEST(ProductionLineTest, WatchSeesAReplugBetweenScans) {
     EXPECT_EQ(loader->Burns(), 2u);
 }
 
+// The same loader shown under another interface path (Linux moves one just plugged in from hidraw
+// to the control pipe once it may open it): still the same plug-in, by its port.
+TEST(ProductionLineTest, WatchKnowsALoaderByItsPort) {
+    LineRig rig;
+    auto loader = rig.Plug("hidraw:9");
+    rig.host.Change("hidraw:9", [](sim::SimInterface& i) { i.port = "9-1"; });
+    ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
+    line.Watch();
+    ASSERT_TRUE(LineRig::AwaitResults(line, 1));
+    rig.host.Change("hidraw:9", [](sim::SimInterface& i) { i.path = "usb:9-1:1.0"; });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(line.Results().size(), 1u);
+    EXPECT_EQ(loader->Burns(), 1u);
+}
+
 // A loader removed mid-job and plugged in again: the first attempt ends lost, the second starts
 // only then, on the fresh plug-in, and completes.
 TEST(ProductionLineTest, WatchRemovalMidJobThenReplug) {
