@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/image_file.h"
 #include "cli/job_watch.h"
+#include "cli/line_run.h"
 #include "cli/result.h"
 #include "cli/session.h"
 #include "image/image.h"
@@ -120,6 +121,19 @@ int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string&
 }
 
 int RunFlash(const Options& options, CliContext& context, Console& console) {
+    const auto usage = [&](const std::string& why) {
+        return Finish(console, "flash", kExitUsage,
+                      "vantor-cli: " + why + "\nTry 'vantor-cli --help'.");
+    };
+    if (options.all) {
+        if (options.device) {
+            return usage("--device and --all exclude each other: --all flashes every loader");
+        }
+        return RunLine(options, context, console, false);
+    }
+    if (options.report) {
+        return usage("--report goes with --all (or watch)");
+    }
     const std::string& name = *options.operand;
     // A bad image is refused before any device is looked at, let alone written to.
     const LoadedImage image = LoadImage(name);
@@ -253,9 +267,15 @@ const Command kFlashCommand = {
     "quits at once. The job also ends when the loader is removed, or when no block\n"
     "could be written for --write-timeout seconds. When standard output is closed\n"
     "(| head) the job still runs to its end. --log must name a new or regular file\n"
-    "other than the image.",
+    "other than the image.\n"
+    "\n"
+    "With --all, every loader present is flashed at once, each with its own job: a\n"
+    "line per loader's USB port for its start, progress and end, then a results\n"
+    "table. The exit code is 0 only when every loader confirmed its signature,\n"
+    "otherwise the worst of their codes; --json gives each loader's code in the\n"
+    "result's \"loaders\". --report FILE.csv appends a row per loader (see watch).",
     "IMAGE",
-    kDeviceOptions | kOptWriteTimeout,
+    kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport,
     RunFlash,
 };
 

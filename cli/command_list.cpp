@@ -50,7 +50,14 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         std::any_of(scan.loaders.begin(), scan.loaders.end(),
                     [&](const LoaderInterface& l) { return !host.TransportOf(l.path).empty(); });
     std::vector<std::vector<std::string>> table;
+    // A loader's USB port is its identity on a production line; the column is left out when no
+    // loader has one (uhid, the simulated loader), where it would only repeat the path.
+    const bool ports = std::any_of(scan.loaders.begin(), scan.loaders.end(),
+                                   [](const LoaderInterface& l) { return l.port != l.path; });
     table.push_back({"ROW", "VID:PID", "PATH", "FIRMWARE VERSION"});
+    if (ports) {
+        table.front().insert(table.front().begin() + 2, "PORT");
+    }
     if (transports) {
         table.front().push_back("TRANSPORT");
     }
@@ -89,6 +96,9 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         shown.push_back(version ? '"' : ')');
         table.push_back(
             {std::to_string(loader.row), IdPair(loader.attributes), Printable(loader.path), shown});
+        if (ports) {
+            table.back().insert(table.back().begin() + 2, Printable(loader.port));
+        }
         if (transports) {
             table.back().push_back(Printable(transport));
         }
@@ -96,6 +106,7 @@ int RunList(const Options& options, CliContext& context, Console& console) {
                        {"row", loader.row},
                        {"vid", Hex4(loader.attributes.vendorId)},
                        {"pid", Hex4(loader.attributes.productId)},
+                       {"port", loader.port},
                        {"path", loader.path}};
         if (version) {
             o["version"] = *version;
@@ -134,10 +145,11 @@ int RunList(const Options& options, CliContext& context, Console& console) {
 extern const Command kListCommand;
 const Command kListCommand = {
     "list",
-    "every present loader: table row, VID:PID, path,\n"
-    "firmware version",
+    "every present loader: table row, VID:PID, USB port,\n"
+    "path, firmware version",
     "Lists every present loader interface: its row in the identifier table, VID:PID,\n"
-    "its path (for --device) and its firmware version.",
+    "the USB port it is plugged into and its path (either names it for --device),\n"
+    "and its firmware version. A loader on no USB port (uhid) has its path as port.",
     nullptr,
     kDeviceOptions,
     RunList,

@@ -14,6 +14,7 @@ constexpr std::size_t kColumn = 23;
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  done (flash: burned and the signature confirmed)\n"
+    "     flash --all and watch end with the worst of their loaders' codes\n"
     "  1  flash: burned, but the loader answered with another signature, three times\n"
     "  2  usage error\n"
     "  3  no loader found (or none at the --device path)\n"

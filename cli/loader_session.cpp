@@ -15,10 +15,15 @@ namespace {
 // The loader a command uses: the one at --device, or the one the identifier table picks (the
 // lowest row, the first in enumeration order within it, among those that can be opened), as the
 // dialog's scan picks it.
+// --device names a loader by its interface path or by the USB port it is plugged into.
+bool Named(const LoaderInterface& loader, const std::string& device) {
+    return loader.path == device || loader.port == device;
+}
+
 std::optional<LoaderInterface> Pick(const Scan& scan, const std::optional<std::string>& device) {
     std::optional<LoaderInterface> best;
     for (const auto& loader : scan.loaders) {
-        if (device ? loader.path == *device
+        if (device ? Named(loader, *device)
                    : loader.accessible && (!best || loader.row < best->row)) {
             best = loader;
             if (device) {
@@ -45,7 +50,7 @@ Scan ScanLoaders(HidHost& host, const std::optional<std::string>& device) {
     Scan scan;
     scan.loaders = ListLoaderInterfaces(host);
     if (device) {
-        std::erase_if(scan.loaders, [&](const LoaderInterface& l) { return l.path != *device; });
+        std::erase_if(scan.loaders, [&](const LoaderInterface& l) { return !Named(l, *device); });
     }
     return scan;
 }
@@ -137,7 +142,7 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
         const auto denied =
             std::find_if(scan.loaders.begin(), scan.loaders.end(), [&](const LoaderInterface& l) {
                 return !l.accessible && l.openError.permissionDenied &&
-                       (!options.device || l.path == *options.device);
+                       (!options.device || Named(l, *options.device));
             });
         if (denied != scan.loaders.end()) {
             return NoPermission(console, options.command, *denied, denied->openError, context);

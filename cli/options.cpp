@@ -19,8 +19,9 @@ struct OptionSpec {
 
 constexpr OptionSpec kSpecs[] = {
     {kOptDevice, "--device", "PATH",
-     "use the loader at PATH, as list prints it, instead of\n"
-     "the one the identifier table picks first"},
+     "use the loader at PATH, or on the USB port PATH, as\n"
+     "list prints them, instead of the one the identifier\n"
+     "table picks first"},
     {kOptWait, "--wait", "SECONDS", "wait up to SECONDS for a loader to be plugged in"},
     {kOptTransport, "--transport", "T",
      "usb: the control pipe through libusb, as Windows uses\n"
@@ -47,6 +48,12 @@ constexpr OptionSpec kSpecs[] = {
      "(default 262161)"},
     {kOptSeed, "--seed", "N", "make-sample: the seed of its data (default 1)"},
     {kOptForce, "--force", nullptr, "make-sample: replace an existing regular file"},
+    {kOptAll, "--all", nullptr,
+     "flash: every loader present, all at once, each with its\n"
+     "own job"},
+    {kOptReport, "--report", "FILE.csv",
+     "flash --all, watch: append a row for each loader and\n"
+     "attempt to FILE.csv (its header first when it is new)"},
 };
 
 const OptionSpec* SpecOf(const CLI::Option& option) {
@@ -134,6 +141,15 @@ bool Convert(const OptionSpec& spec, const std::string& v, Options& options, std
             return true;
         case kOptForce:
             options.force = true;
+            return true;
+        case kOptAll:
+            options.all = true;
+            return true;
+        case kOptReport:
+            if (v.empty()) {
+                return refuse("--report needs a file name");
+            }
+            options.report = v;
             return true;
     }
     return refuse("unknown option " + std::string(spec.name));

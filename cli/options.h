@@ -33,9 +33,11 @@ enum OptionBit : unsigned {
     kOptSize = 1u << 8,
     kOptSeed = 1u << 9,
     kOptForce = 1u << 10,
+    kOptAll = 1u << 11,
+    kOptReport = 1u << 12,
 };
 using OptionSet = unsigned;
-inline constexpr OptionSet kAllOptions = (kOptForce << 1) - 1;
+inline constexpr OptionSet kAllOptions = (kOptReport << 1) - 1;
 // What every command that talks to a loader takes.
 inline constexpr OptionSet kDeviceOptions =
     kOptDevice | kOptWait | kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson;
@@ -46,6 +48,8 @@ struct Options {
     bool json = false;
     bool simulate = false;
     bool force = false;
+    bool all = false;                   // flash: every loader present, at once
+    std::optional<std::string> report;  // the production line's CSV record
     std::optional<double> wait;
     std::optional<std::string> device;
     std::optional<std::string> log;

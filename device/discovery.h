@@ -42,6 +42,9 @@ struct LoaderInterface {
     HidAttributes attributes;
     bool accessible = true;
     HidOpenError openError;  // why the probe failed, when accessible is false
+    // The USB port path of the interface's device (HidInterfaceSet::PortPath); the interface path
+    // itself for a loader on no USB port, so every loader has one.
+    std::string port;
 };
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host);
 

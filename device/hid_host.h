@@ -46,6 +46,11 @@ public:
     // Linux); none elsewhere. Only for naming a loader this user may not open: a scan still
     // matches on the attributes read through a probe handle.
     virtual std::optional<HidAttributes> IdsWithoutOpening(unsigned /*index*/) { return {}; }
+    // The USB port the interface's device is plugged into, as the system names it: "1-1.3" on
+    // Linux, the location path ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)#USB(1)") on Windows.
+    // Loaders carry no serial number, so the port is what tells them apart on a production line.
+    // None for an interface on no USB port (uhid) or where the system won't tell.
+    virtual std::optional<std::string> PortPath(unsigned /*index*/) { return {}; }
 };
 
 // Why an open failed, where the backend can tell.

@@ -57,6 +57,9 @@ public:
         }
         return interfaces_[index].path;
     }
+    std::optional<std::string> PortPath(unsigned index) override {
+        return index < interfaces_.size() ? interfaces_[index].port : std::nullopt;
+    }
 
 private:
     std::vector<SimInterface> interfaces_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "device/hid_host.h"
@@ -22,6 +23,7 @@ struct SimInterface {
     bool probeOpenFails = false;
     bool writeOpenFails = false;
     bool readOpenFails = false;
+    std::optional<std::string> port{};  // the USB port the set names; none: on no USB port
 };
 
 class SimHost : public HidHost {

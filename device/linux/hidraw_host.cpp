@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "device/linux/unique_fd.h"
+#include "device/port_path.h"
 
 // Set_Report / Get_Report on the control pipe arrived in kernel 5.11; older headers lack them.
 // The layout is the documented one: read+write direction, type 'H', numbers 0x0B and 0x0A, the
@@ -104,7 +107,18 @@ struct Node {
     unsigned number;
     HidPath path;
     std::optional<HidAttributes> ids;
+    std::optional<std::string> port;
 };
+
+// The USB port of the device a hidraw node belongs to, from where sysfs puts the node's HID device
+// ("/sys/devices/.../usb1/1-1/1-1.3/1-1.3:1.0/0003:0547:6686.0001"); none off USB.
+std::optional<std::string> PortOfNode(const std::string& sysDir) {
+    char resolved[PATH_MAX];
+    if (::realpath((sysDir + "/device").c_str(), resolved) == nullptr) {
+        return std::nullopt;
+    }
+    return UsbPortOfSysfsPath(resolved);
+}
 
 class HidrawInterfaceSet : public HidInterfaceSet {
 public:
@@ -118,6 +132,9 @@ public:
     }
     std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
         return index < nodes_.size() ? nodes_[index].ids : std::nullopt;
+    }
+    std::optional<std::string> PortPath(unsigned index) override {
+        return index < nodes_.size() ? nodes_[index].port : std::nullopt;
     }
 
 private:
@@ -163,7 +180,8 @@ std::unique_ptr<HidInterfaceSet> HidrawHost::PresentInterfaces() {
             devName = entry->d_name;
         }
         nodes.push_back(Node{number, "/dev/" + devName,
-                             ParseHidId(UeventValue(sys + "/device/uevent", "HID_ID"))});
+                             ParseHidId(UeventValue(sys + "/device/uevent", "HID_ID")),
+                             PortOfNode(sys)});
     }
     // readdir has no order; enumerate as the kernel numbered the nodes.
     std::sort(nodes.begin(), nodes.end(),

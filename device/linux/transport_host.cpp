@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/linux/usb_control_host.h"
+#include "device/port_path.h"
 
 namespace vantor {
 namespace {
@@ -42,6 +43,16 @@ public:
             return std::nullopt;
         }
         return entries_[index].from->IdsWithoutOpening(entries_[index].index);
+    }
+    std::optional<std::string> PortPath(unsigned index) override {
+        if (index >= entries_.size()) {
+            return std::nullopt;
+        }
+        const Entry& entry = entries_[index];
+        if (entry.from != nullptr) {
+            return entry.from->PortPath(entry.index);
+        }
+        return UsbPortOfInterfacePath(entry.path);  // found after the set was taken
     }
 
 private:

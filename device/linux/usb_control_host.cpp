@@ -11,6 +11,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "device/port_path.h"
+
 namespace vantor {
 namespace {
 
@@ -257,6 +259,12 @@ public:
     // The device descriptor is cached by the kernel and libusb reads it without opening.
     std::optional<HidAttributes> IdsWithoutOpening(unsigned index) override {
         return index < nodes_.size() ? std::optional(nodes_[index].ids) : std::nullopt;
+    }
+    std::optional<std::string> PortPath(unsigned index) override {
+        if (index >= nodes_.size()) {
+            return std::nullopt;
+        }
+        return UsbPortOfInterfacePath(UsbControlHost::MakePath(nodes_[index].location));
     }
 
 private:

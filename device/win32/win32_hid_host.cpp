@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,64 @@ private:
     std::shared_ptr<const HidDll> hid_;
 };
 
+// Spelled out here rather than taken from devpkey.h, which defines them only under INITGUID.
+const DEVPROPKEY kLocationPathsKey = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+const DEVPROPKEY kParentKey = {
+    {0x4340a6c5, 0x93fa, 0x4706, {0x97, 0x2c, 0x7b, 0x64, 0x80, 0x08, 0xa5, 0xa7}}, 8};
+
+// A string property of a device, or the first string of a string-list one; none when the device
+// has no such property (or the system does not keep it).
+std::optional<std::wstring> DeviceString(HDEVINFO set, SP_DEVINFO_DATA& device,
+                                         const DEVPROPKEY& key) {
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    SetupDiGetDevicePropertyW(set, &device, &key, &type, nullptr, 0, &size, 0);
+    if (size < sizeof(wchar_t) || size > 64 * 1024 ||
+        (type != DEVPROP_TYPE_STRING && type != DEVPROP_TYPE_STRING_LIST)) {
+        return std::nullopt;
+    }
+    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');  // one more: always ended
+    if (!SetupDiGetDevicePropertyW(set, &device, &key, &type,
+                                   reinterpret_cast<PBYTE>(buffer.data()), size, nullptr, 0)) {
+        return std::nullopt;
+    }
+    std::wstring text(buffer.data());
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The location path of the USB device an interface's device hangs from: the first location path
+// with a USB hop in it, from the device itself up its parents (a HID collection has none of its
+// own). None for a device on no USB port.
+std::optional<std::string> UsbLocationPath(HDEVINFO set, SP_DEVINFO_DATA device) {
+    UniqueDevInfo parentSet;  // owns the node being looked at, once it is a parent
+    HDEVINFO current = set;
+    for (int depth = 0; depth < 16; ++depth) {
+        if (const auto paths = DeviceString(current, device, kLocationPathsKey);
+            paths && paths->find(L"USB(") != std::wstring::npos) {
+            return ToUtf8(paths->c_str(), static_cast<int>(paths->size()));
+        }
+        const auto parent = DeviceString(current, device, kParentKey);
+        if (!parent) {
+            return std::nullopt;
+        }
+        UniqueDevInfo next(SetupDiCreateDeviceInfoList(nullptr, nullptr));
+        SP_DEVINFO_DATA parentData{};
+        parentData.cbSize = sizeof parentData;
+        if (!next ||
+            !SetupDiOpenDeviceInfoW(next.get(), parent->c_str(), nullptr, 0, &parentData)) {
+            return std::nullopt;
+        }
+        parentSet = std::move(next);
+        current = parentSet.get();
+        device = parentData;
+    }
+    return std::nullopt;
+}
+
 class Win32InterfaceSet : public HidInterfaceSet {
 public:
     Win32InterfaceSet(UniqueDevInfo set, const GUID& guid) : set_(std::move(set)), guid_(guid) {}
@@ -212,6 +271,34 @@ public:
             return std::nullopt;
         }
         return path;
+    }
+
+    std::optional<std::string> PortPath(unsigned index) override {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set_.get(), nullptr, &guid_, index, &data)) {
+            return std::nullopt;
+        }
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailW(set_.get(), &data, nullptr, 0, &required, nullptr);
+        if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            return std::nullopt;
+        }
+        std::vector<DWORD> buffer;
+        try {
+            buffer.resize((required + sizeof(DWORD) - 1) / sizeof(DWORD));
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;  // no port to tell: the interface path stands for it
+        }
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!SetupDiGetDeviceInterfaceDetailW(set_.get(), &data, detail, required, nullptr,
+                                              &device)) {
+            return std::nullopt;
+        }
+        return UsbLocationPath(set_.get(), device);
     }
 
 private:

@@ -64,9 +64,10 @@ TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
         {{"--help", "frobnicate"}, "vantor-cli: unknown command 'frobnicate'\n"},
         {{"make-sample"}, "vantor-cli: make-sample needs a file name\n"},
         {{"--write-timeout", "1", "version"},
-         "vantor-cli: --write-timeout is an option of flash, not of version\n"},
+         "vantor-cli: --write-timeout is an option of flash and watch, not of version\n"},
         {{"make-sample", "x.rom", "--simulate"},
-         "vantor-cli: --simulate is an option of list, version and flash, not of make-sample\n"},
+         "vantor-cli: --simulate is an option of list, version, flash and watch, not of "
+         "make-sample\n"},
         {{"make-sample", "x.rom", "--size", "16777217"},
          "vantor-cli: --size 16777217: expected bytes, from 1 to 16777216\n"},
         {{"make-sample", "x.rom", "--seed", "-1"},

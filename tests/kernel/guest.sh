@@ -16,7 +16,8 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 
-# Each line: a module file and its parameters (dummy_hcd num=2: two controllers, for two loaders).
+# Each line: a module file and its parameters (dummy_hcd num=4: four controllers, for four
+# loaders at once).
 while read -r module params; do
     # shellcheck disable=SC2086 # the parameters are words
     insmod "/lib/modules/$module" $params || echo "GUEST insmod $module failed"
@@ -70,6 +71,8 @@ usb_device_node() {
 start_loader() {
     name=$1
     shift
+    # DUMP_LENGTH set: the loader writes that many bytes of its flash to /tmp/NAME.bin at its end.
+    [ -z "${DUMP_LENGTH:-}" ] || set -- "$@" --dump "/tmp/$name.bin" --dump-length "$DUMP_LENGTH"
     case $TRANSPORT in
         uhid) program="uhid_loader" tries=100 ;;
         usb-a) program="usb_loader --out-endpoint 0" tries=300 ;;
@@ -112,6 +115,44 @@ stop_loader() {
         sed -n "s/^[a-z]*_loader $stopped: pipes /PIPES $TRANSPORT $SCENARIO $stopped /p" \
             "/tmp/$stopped.out"
     fi
+}
+
+# start_loaders COUNT PREFIX ARGS...: COUNT loaders at once, named PREFIX1 to PREFIXn, all with
+# ARGS. Each is found before the next starts: a USB loader takes the first free controller, and
+# two starting together could both pick the same one. Sets LOADER_PIDS, LOADER_NODES and
+# LOADER_PATHS (in the order of the names, space-separated); false, with the ones started so far
+# stopped again, when one does not show up.
+start_loaders() {
+    count=$1 prefix=$2
+    shift 2
+    LOADER_PIDS= LOADER_NODES= LOADER_PATHS=
+    n=1
+    while [ $n -le "$count" ]; do
+        if ! start_loader "$prefix$n" "$@"; then
+            # shellcheck disable=SC2086 # a list of process ids
+            stop_loaders $LOADER_PIDS
+            return 1
+        fi
+        LOADER_PIDS="$LOADER_PIDS $LOADER_PID"
+        LOADER_NODES="$LOADER_NODES $NODE"
+        LOADER_PATHS="$LOADER_PATHS $LOADER_PATH"
+        n=$((n + 1))
+    done
+}
+
+# stop_loaders PID...: stops each, one after the other (each prints its pipes line).
+stop_loaders() {
+    for pid in "$@"; do stop_loader "$pid"; done
+}
+
+# replug_loader PID NAME ARGS...: takes the loader of PID away and puts a fresh one called NAME in
+# its place, as a board unplugged and plugged in again; over USB it may come back on another
+# controller. Sets LOADER_PID, NODE and LOADER_PATH as start_loader does.
+replug_loader() {
+    replugged=$1
+    shift
+    stop_loader "$replugged"
+    start_loader "$@"
 }
 
 # wait_gone PID: waits at most 10 s for a loader that leaves by itself.

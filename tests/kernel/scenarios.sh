@@ -22,6 +22,52 @@ scenario_hidraw() {
     fi
 }
 
+# The rig itself with four loaders at once, apart from any code of the tool: each shows up with a
+# node of its own, all four answer raw exchanges at the same time, and one taken away and plugged
+# in again shows up again while the others stay.
+scenario_several() {
+    start_loaders 4 multi --version "MULTI 1.0" ||
+        { result several FAIL "a loader did not show up"; return; }
+    pids=$LOADER_PIDS
+    # shellcheck disable=SC2086 # a list of nodes
+    distinct=$(printf '%s\n' $LOADER_NODES | sort -u | wc -l)
+    probes=
+    for node in $LOADER_NODES; do
+        timeout 60 hidraw_probe "$node" 200 >"/tmp/probe-${node##*/}.out" 2>&1 &
+        probes="$probes $!"
+    done
+    answered=0
+    for probe in $probes; do wait "$probe" && answered=$((answered + 1)); done
+    for node in $LOADER_NODES; do
+        grep -q "^200 exchanges" "/tmp/probe-${node##*/}.out" ||
+            { answered="$answered (${node##*/} did not)"; show "/tmp/probe-${node##*/}.out"; }
+    done
+    # shellcheck disable=SC2086 # a list of process ids
+    set -- $pids
+    second=$2
+    replugged=no
+    if replug_loader "$second" multi2 --version "MULTI 1.0 again"; then
+        timeout 30 hidraw_probe "$NODE" 10 >/tmp/probe.out 2>&1 &&
+            grep -q "'MULTI 1.0 again'" /tmp/probe.out && replugged=yes
+        kept=
+        for pid in $pids; do
+            [ "$pid" = "$second" ] && pid=$LOADER_PID
+            kept="$kept $pid"
+        done
+        pids=$kept
+    fi
+    others=0
+    for name in multi1 multi3 multi4; do find_node "$name" && others=$((others + 1)); done
+    # shellcheck disable=SC2086 # a list of process ids
+    stop_loaders $pids
+    if [ "$distinct" = 4 ] && [ "$answered" = 4 ] && [ $replugged = yes ] && [ $others = 3 ]; then
+        result several PASS "four loaders, four nodes; one replugged"
+    else
+        result several FAIL "distinct nodes $distinct, answered at once $answered," \
+            "replugged $replugged, others still there $others"
+    fi
+}
+
 # --- vantor-cli ----------------------------------------------------------------------------------
 # Its exit codes, as its --help gives them.
 EXIT_OK=0
@@ -54,8 +100,16 @@ scenario_list() {
     cli list
     rc_list=$CLI_RC
     found=no
-    grep -q "$listed .* \"LISTED 1.0\"  $(default_transport)\$" /tmp/cli.out &&
+    grep -q "$listed  *\"LISTED 1.0\"  *$(default_transport)\$" /tmp/cli.out &&
         grep -qi "0547:6686" /tmp/cli.out && found=yes
+    # Over USB the loader's port has a column of its own, and names it for --device.
+    port=yes
+    if [ "$TRANSPORT" != uhid ]; then
+        listed_port=$(loader_port "$listed")
+        grep -Eq " $listed_port +$listed " /tmp/cli.out || port=no
+        cli --device "$listed_port" version
+        { [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LISTED 1.0" /tmp/cli.out; } || port=no
+    fi
     stop_loader "$LOADER_PID"
 
     start_loader stranger --vid 0x0547 --pid 0x85D5 ||
@@ -69,11 +123,11 @@ scenario_list() {
     rc_version=$CLI_RC
     stop_loader "$LOADER_PID"
 
-    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] &&
+    if [ "$rc_list" = "$EXIT_OK" ] && [ $found = yes ] && [ $none = yes ] && [ $port = yes ] &&
         [ "$rc_version" = "$EXIT_NO_DEVICE" ]; then
         result list PASS "found $listed; nothing for 0547:85D5"
     else
-        result list FAIL "list exit $rc_list found=$found; unknown pair: list exit $rc_none" \
+        result list FAIL "list exit $rc_list found=$found port=$port; unknown pair: list exit $rc_none" \
             "listed-it=$([ $none = yes ] && echo no || echo yes), version exit $rc_version"
     fi
 }
@@ -234,7 +288,7 @@ scenario_permission() {
         echo "GUEST vantor-cli list as operator, hidraw open to all -> exit $rc_list"
         show /tmp/cli.out
         { [ "$rc_list" = "$EXIT_OK" ] &&
-            grep -q "$NODE .*  hidraw (usb: permission denied)\$" /tmp/cli.out; } || fallback=no
+            grep -Eq "$NODE .* +hidraw \(usb: permission denied\)\$" /tmp/cli.out; } || fallback=no
     fi
     stop_loader "$LOADER_PID"
     if [ $denied = yes ] && [ $fallback = yes ]; then
@@ -315,4 +369,180 @@ scenario_bench() {
         echo "BENCH $TRANSPORT $tool $ok command_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $pipes"
     done
     result bench $verdict
+}
+
+# --- the production line: several loaders at once -------------------------------------------------
+
+# loader_port PATH: the port vantor-cli gives the loader it lists at PATH: its USB port over USB,
+# the path itself where there is no USB (uhid).
+loader_port() {
+    case $1 in
+        usb:*)
+            port=${1#usb:}
+            echo "${port%%:*}"
+            ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# report_field FILE PORT N FIELD: field FIELD (1 time, 2 port, 3 VID:PID, 4 firmware before, 5
+# image, 6 its SHA-256, 7 result, 8 exit code, 9 seconds, 10 bytes written, 11 skipped) of the Nth
+# row of the report for PORT (N last: its last row), quotes taken off. The test's texts hold no
+# commas.
+report_field() {
+    tr -d '\r"' <"$1" | awk -F, -v port="$2" -v n="$3" -v f="$4" '
+        NR > 1 && $2 == port { last = $f; if (++seen == n) { print $f; done = 1; exit } }
+        END { if (!done && n == "last" && seen) print last }'
+}
+
+# report_rows FILE [PORT]: the number of rows (for PORT only, when given).
+report_rows() {
+    [ -f "$1" ] || { echo 0; return; }
+    tr -d '\r"' <"$1" | awk -F, -v port="${2:-}" 'NR > 1 && (port == "" || $2 == port) { n++ }
+        END { print n + 0 }'
+}
+
+# wait_rows FILE N: waits at most 60 s for the report to hold N rows.
+wait_rows() {
+    i=0
+    while [ "$(report_rows "$1")" -lt "$2" ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    [ "$(report_rows "$1")" -ge "$2" ]
+}
+
+# flashed NAME: true when the loader NAME ended holding the image, after one burn and no protocol
+# error.
+flashed() {
+    cmp -s "/tmp/$1.bin" /data/image.rom && grep -q ' 1 burns, 0 protocol errors' "/tmp/$1.out"
+}
+
+# The report's header and the image's digest, as every row must name it.
+check_report() { # FILE
+    header=$(head -n 1 "$1" | tr -d '\r')
+    [ "$header" = "time,port,vid_pid,firmware_before,image,image_sha256,result,exit_code,seconds,bytes_written,bytes_skipped" ] ||
+        { echo "GUEST report header: $header"; return 1; }
+    sha=$(sha256sum /data/image.rom | cut -d' ' -f1)
+    tr -d '\r"' <"$1" | awk -F, -v sha="$sha" 'NR > 1 && $6 != sha { bad = 1 } END { exit bad }' ||
+        { echo "GUEST report: a row names another digest than $sha"; return 1; }
+}
+
+# flash --all: four loaders flashed at once, each flash equal to the image, one row each.
+scenario_all() {
+    DUMP_LENGTH=$(wc -c </data/image.rom)
+    start_loaders 4 all --version "LINE 1.0" || { DUMP_LENGTH=; result all FAIL "no hidraw node"; return; }
+    DUMP_LENGTH=
+    pids=$LOADER_PIDS paths=$LOADER_PATHS
+    rm -f /tmp/all.csv
+    cli flash /data/image.rom --all --report /tmp/all.csv
+    # shellcheck disable=SC2086 # a list of process ids
+    stop_loaders $pids
+    done_ok=0
+    for n in 1 2 3 4; do flashed "all$n" && done_ok=$((done_ok + 1)); done
+    rows_ok=0
+    for path in $paths; do
+        port=$(loader_port "$path")
+        [ "$(report_field /tmp/all.csv "$port" 1 8)" = 0 ] &&
+            [ "$(report_field /tmp/all.csv "$port" 1 4)" = "LINE 1.0" ] && rows_ok=$((rows_ok + 1))
+    done
+    report=yes
+    check_report /tmp/all.csv || report=no
+    if [ "$CLI_RC" = "$EXIT_OK" ] && [ $done_ok = 4 ] && [ $rows_ok = 4 ] &&
+        [ "$(report_rows /tmp/all.csv)" = 4 ] && [ $report = yes ]; then
+        result all PASS "four loaders at once"
+    else
+        result all FAIL "exit $CLI_RC, flashed $done_ok of 4, rows right $rows_ok of 4, report $report"
+    fi
+}
+
+# One of four failing leaves the others done: the third never answers an input report, then (a
+# second round) the third is removed in the middle of its job. The exit code is the failing one's.
+scenario_all_failing() {
+    verdict=PASS detail=
+    for fault in "--fail-fetches 1" "--vanish-after 150"; do
+        DUMP_LENGTH=$(wc -c </data/image.rom)
+        pids='' paths='' failing_pid=''
+        for n in 1 2 3 4; do
+            extra=
+            [ $n = 3 ] && extra=$fault
+            # shellcheck disable=SC2086 # the fault's words
+            start_loader "part$n" $extra || { verdict=FAIL; detail="$detail no-node"; }
+            pids="$pids $LOADER_PID" paths="$paths $LOADER_PATH"
+            [ $n = 3 ] && failing_pid=$LOADER_PID failing_port=$(loader_port "$LOADER_PATH")
+        done
+        DUMP_LENGTH=
+        rm -f /tmp/part.csv
+        cli flash /data/image.rom --all --report /tmp/part.csv
+        rc=$CLI_RC
+        [ "$fault" = "--vanish-after 150" ] && wait_gone "$failing_pid"
+        # shellcheck disable=SC2086 # a list of process ids
+        stop_loaders $pids
+        others=0
+        for n in 1 2 4; do flashed "part$n" && others=$((others + 1)); done
+        failing_exit=$(report_field /tmp/part.csv "$failing_port" 1 8)
+        done_rows=$(tr -d '\r"' </tmp/part.csv | awk -F, 'NR > 1 && $8 == 0 { n++ } END { print n + 0 }')
+        if [ "$rc" != "$EXIT_DEVICE_FAILED" ] || [ $others != 3 ] ||
+            [ "$failing_exit" != "$EXIT_DEVICE_FAILED" ] || [ "$done_rows" != 3 ]; then
+            verdict=FAIL
+            detail="$detail [$fault: exit $rc, others flashed $others of 3, failing row exit"
+            detail="$detail '$failing_exit', done rows $done_rows]"
+        fi
+    done
+    result all_failing $verdict "$detail"
+}
+
+# watch: loaders plugged in and removed over time, each flashed once per plug-in (one plugged in
+# again is flashed again, one removed mid-job is a failed row), then Ctrl-C; the CSV has a row per
+# attempt and the exit code is the worst of them.
+scenario_watch() {
+    rm -f /tmp/watch.csv
+    timeout 300 vantor-cli watch /data/image.rom --report /tmp/watch.csv >/tmp/watch.out 2>&1 &
+    cli_pid=$!
+    verdict=PASS detail=
+    DUMP_LENGTH=$(wc -c </data/image.rom)
+    start_loader w1 || detail="$detail no-node-w1"
+    p1=$LOADER_PID port1=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 1 || detail="$detail no-row-w1"
+    start_loader w2 || detail="$detail no-node-w2"
+    p2=$LOADER_PID port2=$(loader_port "$LOADER_PATH")
+    start_loader w3 || detail="$detail no-node-w3"
+    p3=$LOADER_PID port3=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 3 || detail="$detail no-rows-w2-w3"
+    # Present through many scans: still one attempt each.
+    sleep 2
+    [ "$(report_rows /tmp/watch.csv)" = 3 ] || detail="$detail repeated"
+    stop_loader "$p2"
+    flashed w2 || detail="$detail w2-not-flashed"
+    # w1 unplugged and plugged in again: a second attempt.
+    replug_loader "$p1" w1 || detail="$detail no-node-w1-again"
+    p1=$LOADER_PID port1b=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/watch.csv 4 || detail="$detail no-row-w1-again"
+    DUMP_LENGTH=
+    # Removed in the middle of its job: a failed row.
+    start_loader w4 --vanish-after 150 || detail="$detail no-node-w4"
+    p4=$LOADER_PID port4=$(loader_port "$LOADER_PATH")
+    wait_gone "$p4"
+    wait_rows /tmp/watch.csv 5 || detail="$detail no-row-w4"
+    kill -INT "$cli_pid"
+    wait "$cli_pid"
+    rc=$?
+    echo "GUEST vantor-cli watch -> exit $rc"
+    show /tmp/watch.out
+    stop_loaders "$p1" "$p3"
+    flashed w1 || detail="$detail w1-not-flashed-again"
+    flashed w3 || detail="$detail w3-not-flashed"
+    [ "$(report_field /tmp/watch.csv "$port1" 1 8)" = 0 ] || detail="$detail w1-row"
+    [ "$(report_field /tmp/watch.csv "$port2" 1 8)" = 0 ] || detail="$detail w2-row"
+    [ "$(report_field /tmp/watch.csv "$port3" 1 8)" = 0 ] || detail="$detail w3-row"
+    # The port of a loader plugged in again, or of one put on a controller another left, has
+    # rows before: its last one is the one that counts.
+    [ "$(report_field /tmp/watch.csv "$port1b" last 8)" = 0 ] || detail="$detail w1-again-row"
+    [ "$(report_field /tmp/watch.csv "$port4" last 8)" = "$EXIT_DEVICE_FAILED" ] ||
+        detail="$detail w4-row"
+    [ "$(report_rows /tmp/watch.csv)" = 5 ] || detail="$detail rows-$(report_rows /tmp/watch.csv)"
+    check_report /tmp/watch.csv || detail="$detail report"
+    [ "$rc" = "$EXIT_DEVICE_FAILED" ] || detail="$detail exit-$rc"
+    [ -z "$detail" ] || verdict=FAIL
+    result watch $verdict "$detail"
 }

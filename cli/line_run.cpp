@@ -1,0 +1,321 @@
+#include "cli/line_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cli/file_io.h"
+#include "cli/flash_progress.h"
+#include "cli/image_file.h"
+#include "cli/json.h"
+#include "cli/result.h"
+#include "cli/session.h"
+#include "line/production_line.h"
+#include "line/report.h"
+#include "line/sha256.h"
+#include "line/text.h"
+
+namespace vantor::cli {
+namespace {
+
+constexpr double kDefaultWriteTimeout = 10;
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+JsonValue PortJson(const line::PortResult& r) {
+    JsonValue o = {{"port", r.target.port},
+                   {"device", r.target.path},
+                   {"vid", Hex4(r.target.ids.vendorId)},
+                   {"pid", Hex4(r.target.ids.productId)},
+                   {"attempt", r.attempt}};
+    if (r.firmwareBefore) {
+        o["firmware_before"] = *r.firmwareBefore;
+    } else {
+        o["firmware_before"] = nullptr;
+    }
+    o["exit"] = r.code;
+    o["status"] = StatusName(r.code);
+    o["message"] = r.message;
+    o["burn_sent"] = r.details.burnSent;
+    o["signature_confirmed"] = r.details.signatureMatched && r.details.burnDelivered;
+    o["bytes_written"] = r.bytesWritten;
+    o["bytes_skipped"] = r.bytesSkipped;
+    o["seconds"] = std::round(r.seconds * 1000) / 1000;
+    o["time"] = r.time;
+    return o;
+}
+
+// What the line tells, as lines (or JSON events) on the console. Calls come one at a time from
+// the line's threads; the console keeps its own lines whole.
+class LineOutput : public line::LineObserver {
+public:
+    explicit LineOutput(Console& console) : console_(console) {}
+
+    void Started(const line::Target& t) override {
+        console_.Info(Printable(t.port) + ": flashing the loader at " + Printable(t.path) + " (" +
+                      IdPair(t.ids) + ").");
+        console_.Json(JsonLine({{"event", "port-start"},
+                                {"port", t.port},
+                                {"device", t.path},
+                                {"vid", Hex4(t.ids.vendorId)},
+                                {"pid", Hex4(t.ids.productId)}}));
+    }
+    void Finished(const line::PortResult& r) override {
+        const std::string text = Printable(r.target.port) + ": " + Printable(r.message);
+        if (r.code == kExitOk) {
+            console_.Info(text);
+        } else {
+            console_.Error(text);
+        }
+        JsonValue o = {{"event", "port-result"}};
+        o.update(PortJson(r));
+        console_.Json(JsonLine(o));
+    }
+    void Denied(const line::Target& t) override {
+        console_.Error(
+            Printable(t.port) + ": a loader is there, but this user may not open it" +
+            (t.openError.message.empty() ? "" : " (" + Printable(t.openError.message) + ")") +
+            "; it is flashed once it can be opened.");
+        console_.Json(JsonLine({{"event", "port-denied"}, {"port", t.port}, {"device", t.path}}));
+    }
+    void Unplugged(const line::Target& t) override {
+        console_.Info(Printable(t.port) + ": unplugged.");
+        console_.Json(JsonLine({{"event", "port-unplugged"}, {"port", t.port}}));
+    }
+    void ReportFailed(const std::string& why) override {
+        console_.Error("--report: a row could not be written (" + Printable(why) + ").");
+        console_.Json(JsonLine({{"event", "report-failed"}, {"message", why}}));
+    }
+
+private:
+    Console& console_;
+};
+
+// Progress: on a terminal one bar with every running port; otherwise a line per port at each
+// quarter of its image (and a JSON event at each tenth).
+class ProgressShow {
+public:
+    explicit ProgressShow(Console& console) : console_(console) {}
+
+    void Show(const std::vector<line::PortStatus>& running) {
+        std::string bar;
+        for (const auto& s : running) {
+            const unsigned percent = s.bytesToWrite == 0
+                                         ? (s.phase == line::Phase::Burning ? 100u : 0u)
+                                         : static_cast<unsigned>(std::min<std::uint64_t>(
+                                               100, s.bytesWritten * 100 / s.bytesToWrite));
+            bar += (bar.empty() ? "" : "  ") + Printable(s.target.port) + " " +
+                   (s.phase == line::Phase::Burning ? std::string("burning")
+                                                    : std::to_string(percent) + "%");
+            const std::string key = s.target.path;
+            auto& seen = shown_[key];
+            if (percent / 25 > seen.quarter && percent < 100) {
+                seen.quarter = percent / 25;
+                console_.Info(Printable(line::ProgressLine(s)));
+            }
+            if (percent / 10 > seen.tenth) {
+                seen.tenth = percent / 10;
+                console_.Json(JsonLine({{"event", "port-progress"},
+                                        {"port", s.target.port},
+                                        {"percent", percent},
+                                        {"bytes_written", s.bytesWritten},
+                                        {"bytes_skipped", s.bytesSkipped}}));
+            }
+        }
+        // Ports no longer running start afresh on their next plug-in.
+        std::erase_if(shown_, [&](const auto& entry) {
+            return std::none_of(running.begin(), running.end(), [&](const line::PortStatus& s) {
+                return s.target.path == entry.first;
+            });
+        });
+        if (!bar.empty()) {
+            console_.Bar(bar);
+        }
+    }
+
+private:
+    struct Seen {
+        unsigned quarter = 0;
+        unsigned tenth = 0;
+    };
+    Console& console_;
+    std::map<std::string, Seen> shown_;
+};
+
+// The report file, refused when it is the image itself.
+std::unique_ptr<line::ReportFile> OpenReport(const std::string& name, const LoadedImage& image,
+                                             std::string& why) {
+    std::error_code error;
+    const File existing = File::OpenForReading(name, error);
+    FileStatus status;
+    if (existing.isOpen() && image.id && existing.Status(status, error) && status.id == *image.id) {
+        why = "it is the image";
+        return nullptr;
+    }
+    return line::ReportFile::Open(name, why);
+}
+
+}  // namespace
+
+int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
+    const char* const command = watch ? "watch" : "flash";
+    const std::string& name = *options.operand;
+    const LoadedImage image = LoadImage(name);
+    if (!image.ok) {
+        return Finish(console, command, kExitBadImage, Printable(image.error),
+                      [&](JsonValue& o) { o["image"] = name; });
+    }
+    std::unique_ptr<line::ReportFile> report;
+    if (options.report) {
+        std::string why;
+        report = OpenReport(*options.report, image, why);
+        if (!report) {
+            return Finish(console, command, kExitFileError,
+                          "--report " + Printable(*options.report) + ": " + Printable(why) + ".",
+                          [&](JsonValue& o) { o["report"] = *options.report; });
+        }
+    }
+    Session session;
+    if (const int code = OpenSession(options, context, console, session, &image); code != kExitOk) {
+        return code;
+    }
+    HidHost& host = *session.host;
+
+    std::vector<LoaderInterface> loaders;
+    if (!watch) {
+        if (options.wait) {
+            LoaderInterface first;
+            if (const int code = Acquire(options, context, console, host, first); code != kExitOk) {
+                return code;
+            }
+        }
+        Scan scan = ScanLoaders(host);
+        if (scan.loaders.empty()) {
+            Diagnose(host, scan);
+            return Finish(console, command, kExitNoDevice,
+                          NoLoaderMessage(scan, std::nullopt, context),
+                          [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+        }
+        loaders = std::move(scan.loaders);
+    }
+    if (Interrupted(context)) {
+        return Finish(console, command, kExitCancelled,
+                      "Cancelled before any job began: nothing was written.");
+    }
+
+    const std::string sha256 = line::Sha256Hex(image.bytes);
+    console.Info("Image: " + Printable(name) + ", " + std::to_string(image.bytes.size()) +
+                 " bytes, SHA-256 " + sha256 + ".");
+    console.Info(watch ? std::string("Waiting for loaders: each is flashed once it is plugged in. "
+                                     "Ctrl-C stops.")
+                       : "Flashing " + std::to_string(loaders.size()) + " loader" +
+                             (loaders.size() == 1 ? "" : "s") + " at once.");
+    console.Json(JsonLine({{"event", "start"},
+                           {"image", name},
+                           {"length", image.bytes.size()},
+                           {"sha256", sha256},
+                           {"loaders", loaders.size()},
+                           {"watch", watch}}));
+
+    line::LineSettings settings;
+    settings.rescanInterval = context.rescanInterval;
+    settings.writeTimeout =
+        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
+    settings.clock = context.clock;
+    settings.startThread = context.startThread;
+    settings.report = report.get();
+    settings.imageName = name;
+    settings.imageSha256 = sha256;
+    LineOutput output(console);
+    std::optional<line::ProductionLine> productionLine;
+    try {
+        productionLine.emplace(host, image.bytes, settings, &output);
+    } catch (const std::system_error& e) {
+        return Finish(
+            console, command, kExitInternal,
+            "A thread could not be started (" + Describe(e.code()) + "): nothing was written.");
+    }
+    line::ProductionLine& run = *productionLine;
+    if (watch) {
+        run.Watch();
+    } else {
+        for (const auto& loader : loaders) {
+            run.Start(line::TargetOf(loader));
+        }
+    }
+    ProgressShow progress(console);
+    bool stopping = false;
+    line::Tally shownTally;
+    while (!run.WaitFor(kTick)) {
+        if (!stopping && Interrupted(context)) {
+            stopping = true;
+            run.RequestStop();
+            console.Info(watch ? "Stopping: no more loaders are taken; running jobs end at their "
+                                 "next checkpoint."
+                               : "Cancelling: every job ends at its next checkpoint.");
+            console.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
+        }
+        progress.Show(run.Running());
+        const line::Tally tally = run.CurrentTally();
+        if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
+                      tally.running != shownTally.running)) {
+            shownTally = tally;
+            console.Info("Tally: " + line::TallyLine(tally) + ".");
+            console.Json(JsonLine({{"event", "tally"},
+                                   {"done", tally.done},
+                                   {"failed", tally.failed},
+                                   {"in_progress", tally.running}}));
+        }
+    }
+    console.EndBar();
+
+    std::vector<line::PortResult> results = run.Results();
+    const line::Tally tally = run.CurrentTally();
+    int code = run.ExitCode();
+    if (watch && results.empty()) {
+        code = kExitOk;  // stopped before any loader came: nothing failed
+    }
+    if (!results.empty() && !console.json()) {
+        std::vector<line::PortResult> shown = results;
+        for (auto& r : shown) {
+            r.target.port = Printable(r.target.port);
+            r.message = Printable(r.message);
+        }
+        std::string table = line::ResultsTable(shown);
+        for (std::size_t at = 0; at < table.size();) {
+            const std::size_t end = table.find('\n', at);
+            console.Info(std::string_view(table).substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    std::string message;
+    if (results.empty()) {
+        message = "No loader was flashed.";
+    } else if (tally.failed == 0) {
+        message = "Done: " + std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
+                  " flashed and confirmed.";
+    } else {
+        message = std::to_string(tally.failed) + " of " + std::to_string(results.size()) +
+                  (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
+                  " done.";
+    }
+    return Finish(console, command, code, message, [&](JsonValue& o) {
+        o["image"] = name;
+        o["sha256"] = sha256;
+        if (options.report) {
+            o["report"] = *options.report;
+        }
+        o["done"] = tally.done;
+        o["failed"] = tally.failed;
+        JsonValue list = JsonValue::array();
+        for (const auto& r : results) {
+            list.push_back(PortJson(r));
+        }
+        o["loaders"] = std::move(list);
+    });
+}
+
+}  // namespace vantor::cli

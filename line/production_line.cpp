@@ -1,0 +1,544 @@
+#include "line/production_line.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "device/text.h"
+#include "image/image.h"
+
+namespace vantor::line {
+
+Target TargetOf(const LoaderInterface& loader) {
+    Target target;
+    target.path = loader.path;
+    target.port = loader.port.empty() ? loader.path : loader.port;
+    target.ids = loader.attributes;
+    target.accessible = loader.accessible;
+    target.openError = loader.openError;
+    return target;
+}
+
+namespace {
+
+std::string IdPair(const HidAttributes& ids) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
+    return text;
+}
+
+}  // namespace
+
+// One attempt on one loader: its flags, its progress as the job posts it, and its thread.
+struct ProductionLine::Job : DownloadEvents {
+    Job(Target t, unsigned n, std::size_t size, std::chrono::steady_clock::time_point now)
+        : target(std::move(t)), attempt(n), imageSize(size), started(now) {
+        flags.connected.store(true);
+        lastProgress.store(now.time_since_epoch().count());
+    }
+
+    void PostState(unsigned code, std::int32_t argument) override {
+        const auto now = clock().time_since_epoch().count();
+        if (code == STATE_DOWNLOADING) {
+            if (!begun) {
+                // The job's first post, before any block.
+                begun = true;
+                lastProgress.store(now);
+                writing.store(true);
+                phase.store(Phase::Writing);
+                return;
+            }
+            const auto at = static_cast<std::uint64_t>(argument);
+            const std::uint64_t end = std::min<std::uint64_t>(imageSize, at + kBlockSize);
+            const std::uint64_t total = written.load() + (end - at);
+            written.store(total);
+            skipped.store(end - total);
+            lastProgress.store(now);
+        } else if (code == STATE_BURNING) {
+            writing.store(false);
+            skipped.store(imageSize - written.load());
+            phase.store(Phase::Burning);
+        }
+    }
+    void PostFinalState(unsigned, std::int32_t) override {}
+    // The line tells every ending in the job's result; there is no one to show a note to.
+    void ShowNote() override {}
+
+    // True for the first cause only.
+    bool Cancel(StopCause why) {
+        StopCause none = StopCause::None;
+        if (!cause.compare_exchange_strong(none, why)) {
+            return false;
+        }
+        flags.cancel.store(true);
+        return true;
+    }
+
+    const Target target;
+    const unsigned attempt;
+    const std::size_t imageSize;
+    const std::chrono::steady_clock::time_point started;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    JobFlags flags;
+    std::atomic<StopCause> cause{StopCause::None};
+    std::atomic<Phase> phase{Phase::Opening};
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> skipped{0};
+    std::atomic<std::int64_t> lastProgress{0};  // clock ticks
+    std::atomic<bool> writing{false};
+    bool begun = false;  // the job's thread only
+    bool ended = false;  // under the line's mutex: its result is in
+    bool startFailed = false;
+    std::thread thread;
+};
+
+ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
+                               LineSettings settings, LineObserver* observer)
+    : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
+    for (const ImageBlock& block : ImageBlocks(image_)) {
+        if (!block.erased) {
+            bytesToWrite_ += std::min<std::size_t>(kBlockSize, image_.size() - block.address);
+        }
+    }
+    monitor_ = settings_.startThread([this] { Monitor(); });
+}
+
+ProductionLine::~ProductionLine() {
+    RequestStop();
+    Wait();
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+    if (monitor_.joinable()) {
+        monitor_.join();
+    }
+    for (auto& job : jobs_) {
+        if (job->thread.joinable()) {
+            job->thread.join();
+        }
+    }
+}
+
+void ProductionLine::Notify(const std::function<void(LineObserver&)>& call) {
+    if (observer_) {
+        std::lock_guard lock(observerMutex_);
+        try {
+            call(*observer_);
+        } catch (const std::exception&) {
+            // Telling failed (out of memory, say): the jobs and their results go on regardless.
+        }
+    }
+}
+
+bool ProductionLine::StartLocked(const Target& target, std::unique_lock<std::mutex>&) {
+    if (stopping_.load()) {
+        return false;
+    }
+    // One job per loader: one on this interface, or on this port under another path (the
+    // loader seen through another transport), is the loader's job.
+    if (std::any_of(jobs_.begin(), jobs_.end(), [&](const std::unique_ptr<Job>& j) {
+            return !j->ended && (j->target.path == target.path || j->target.port == target.port);
+        })) {
+        return false;
+    }
+    const unsigned attempt = ++attempts_[target.port];
+    auto job = std::make_unique<Job>(target, attempt, image_.size(), settings_.clock());
+    job->clock = settings_.clock;
+    Job& added = *job;
+    jobs_.push_back(std::move(job));
+    try {
+        added.thread = settings_.startThread([this, &added] { Run(added); });
+    } catch (const std::system_error&) {
+        // Told once the lock is let go (see Start and Scan).
+        added.startFailed = true;
+    }
+    return true;
+}
+
+bool ProductionLine::Start(const Target& target) {
+    std::unique_lock lock(mutex_);
+    if (!StartLocked(target, lock)) {
+        return false;
+    }
+    Job& job = *jobs_.back();
+    if (job.startFailed) {
+        lock.unlock();
+        PortResult result;
+        result.target = target;
+        result.attempt = job.attempt;
+        result.code = kInternal;
+        result.message = "A thread could not be started: nothing was written to the loader.";
+        Finish(job, std::move(result));
+    }
+    return true;
+}
+
+void ProductionLine::Watch() {
+    {
+        std::lock_guard lock(mutex_);
+        watching_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ProductionLine::RequestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+        for (auto& job : jobs_) {
+            if (!job->ended) {
+                job->Cancel(StopCause::Stopped);
+            }
+        }
+    }
+    changed_.notify_all();
+}
+
+bool ProductionLine::WaitFor(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return (!watching_ || stopping_.load()) &&
+               std::all_of(jobs_.begin(), jobs_.end(),
+                           [](const std::unique_ptr<Job>& j) { return j->ended; });
+    });
+}
+
+void ProductionLine::Wait() {
+    while (!WaitFor(std::chrono::seconds(1))) {
+    }
+}
+
+std::vector<PortResult> ProductionLine::Results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+}
+
+std::vector<PortStatus> ProductionLine::Running() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PortStatus> out;
+    const auto now = settings_.clock();
+    for (const auto& job : jobs_) {
+        if (job->ended) {
+            continue;
+        }
+        PortStatus s;
+        s.target = job->target;
+        s.phase = job->phase.load();
+        s.bytesWritten = job->written.load();
+        s.bytesSkipped = job->skipped.load();
+        s.bytesToWrite = bytesToWrite_;
+        s.seconds = std::chrono::duration<double>(now - job->started).count();
+        s.connected = job->flags.connected.load();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Tally ProductionLine::CurrentTally() const {
+    std::lock_guard lock(mutex_);
+    Tally tally;
+    for (const auto& r : results_) {
+        (r.code == kOk ? tally.done : tally.failed) += 1;
+    }
+    for (const auto& job : jobs_) {
+        tally.running += job->ended ? 0 : 1;
+    }
+    return tally;
+}
+
+int ProductionLine::ExitCode() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> codes;
+    for (const auto& r : results_) {
+        codes.push_back(r.code);
+    }
+    if (reportFailed_) {
+        codes.push_back(kFileError);
+    }
+    return WorstCode(codes);
+}
+
+void ProductionLine::Run(Job& job) {
+    Notify([&](LineObserver& o) { o.Started(job.target); });
+    PortResult result;
+    result.target = job.target;
+    result.attempt = job.attempt;
+    const Target& target = job.target;
+    try {
+        if (!target.accessible) {
+            result.code = kNoPermission;
+            result.message =
+                "This user may not open the loader" +
+                (target.openError.message.empty() ? std::string()
+                                                  : " (" + target.openError.message + ")") +
+                ".";
+            Finish(job, std::move(result));
+            return;
+        }
+        LoaderDevice device(host_);
+        const InterfaceLink link = LinkInterface(device, target.path);
+        if (!link.Complete()) {
+            const HidOpenError& why = link.error;
+            result.code = why.permissionDenied ? kNoPermission : kNoDevice;
+            result.message = std::string(why.permissionDenied ? "This user may not open the loader"
+                                                              : "The loader could not be opened") +
+                             (why.message.empty() ? "" : " (" + why.message + ")") + ".";
+            Finish(job, std::move(result));
+            return;
+        }
+        if (const auto version = ReadFirmwareVersion(device)) {
+            result.firmwareBefore = WideToUtf8(*version);
+        }
+        if (job.flags.cancel.load() || !job.flags.connected.load()) {
+            // Stopped, or gone, while it was opened and asked its version.
+            result.code = job.flags.connected.load() ? kCancelled : kDeviceFailed;
+            result.message = job.flags.connected.load()
+                                 ? "Cancelled before the job began: nothing was written."
+                                 : "Device lost before the job began: nothing was written.";
+            Finish(job, std::move(result));
+            return;
+        }
+        job.flags.running.store(true);
+        JobEnd end;
+        end.writeTimeoutSeconds = settings_.writeTimeout.count();
+        const DownloadJob download{image_, device, job.flags, job};
+        result.jobRan = true;
+        try {
+            end.outcome = RunDownloadJob(download, &end.details);
+        } catch (const std::bad_alloc&) {
+            end.failure = "Out of memory: the job ended early.";
+        } catch (const std::exception& e) {
+            end.failure =
+                std::string("The program failed (") + e.what() + "): the job ended early.";
+        }
+        if (!end.failure.empty()) {
+            end.outcome =
+                end.details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
+        }
+        end.removed = !job.flags.connected.load();
+        end.cause = job.cause.load();
+        end.bytesWritten = job.written.load();
+        const Verdict verdict = Judge(end);
+        result.code = verdict.code;
+        result.message = verdict.message;
+        result.outcome = end.outcome;
+        result.details = end.details;
+        result.bytesWritten = job.written.load();
+        result.bytesSkipped = job.skipped.load();
+    } catch (const std::bad_alloc&) {
+        result.code = kInternal;
+        result.message = "Out of memory.";
+    } catch (const std::exception& e) {
+        result.code = kInternal;
+        result.message = std::string("The program failed (") + e.what() + ").";
+    }
+    Finish(job, std::move(result));
+}
+
+void ProductionLine::Finish(Job& job, PortResult result) {
+    result.seconds = std::chrono::duration<double>(settings_.clock() - job.started).count();
+    result.time = IsoTime(std::chrono::system_clock::now());
+    if (settings_.report) {
+        ReportRow row;
+        row.time = result.time;
+        row.port = result.target.port;
+        row.ids = IdPair(result.target.ids);
+        row.firmwareBefore = result.firmwareBefore;
+        row.image = settings_.imageName;
+        row.imageSha256 = settings_.imageSha256;
+        row.result = ResultName(result.code);
+        row.exitCode = result.code;
+        row.seconds = result.seconds;
+        row.bytesWritten = result.bytesWritten;
+        row.bytesSkipped = result.bytesSkipped;
+        std::string why;
+        if (!settings_.report->Append(row, why)) {
+            {
+                std::lock_guard lock(mutex_);
+                reportFailed_ = true;
+            }
+            Notify([&](LineObserver& o) { o.ReportFailed(why); });
+        }
+    }
+    Notify([&](LineObserver& o) { o.Finished(result); });
+    {
+        std::lock_guard lock(mutex_);
+        results_.push_back(std::move(result));
+        job.ended = true;
+    }
+    changed_.notify_all();
+}
+
+// Joins the threads of ended jobs and lets them go. The lock is let go while joining: a thread
+// that has ended its job only has its return left.
+void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
+    std::list<std::unique_ptr<Job>> done;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if ((*it)->ended) {
+            done.push_back(std::move(*it));
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (done.empty()) {
+        return;
+    }
+    lock.unlock();
+    for (auto& job : done) {
+        if (job->thread.joinable()) {
+            job->thread.join();
+        }
+    }
+    lock.lock();
+}
+
+void ProductionLine::Scan() {
+    const std::vector<LoaderInterface> loaders = ListLoaderInterfaces(host_);
+    // By port: a loader's identity, which stays when the system starts showing it under another
+    // interface path (Linux shows a loader just plugged in through hidraw until its USB device
+    // may be opened, then through the control pipe).
+    std::map<std::string, Target> now;
+    for (const auto& loader : loaders) {
+        Target target = TargetOf(loader);
+        now.emplace(target.port, std::move(target));
+    }
+    const auto present = [&](const Target& t) { return now.contains(t.port); };
+    std::vector<Target> denied, unplugged;
+    std::vector<Job*> failedStarts;
+    std::vector<std::pair<std::string, HidPath>> started;  // port, interface
+    // A loader unplugged and plugged in again between two scans may come back under the same
+    // path (a USB port path does; a hidraw node often does): the probe handle taken when its job
+    // began answers no more. Asked only once its job is over, and outside the lock.
+    std::vector<std::pair<std::string, std::shared_ptr<HidHandle>>> tokens;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [port, token] : flashedThisPlug_) {
+            const bool running = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+                return !j->ended && j->target.port == port;
+            });
+            if (token && now.contains(port) && !running) {
+                tokens.emplace_back(port, token);
+            }
+        }
+    }
+    std::set<std::string> replugged;
+    for (const auto& [port, token] : tokens) {
+        if (!token->Attributes()) {
+            replugged.insert(port);
+        }
+    }
+    {
+        std::unique_lock lock(mutex_);
+        for (auto& job : jobs_) {
+            // Once gone, gone for the rest of the job: a loader plugged in again has lost the
+            // blocks it was sent, and its next plug-in gets a job of its own.
+            if (!job->ended && !present(job->target)) {
+                job->flags.connected.store(false);
+            }
+        }
+        if (watching_) {
+            for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
+                const std::string& port = it->first;
+                if (now.contains(port) && !replugged.contains(port)) {
+                    ++it;
+                    continue;
+                }
+                if (const auto p = present_.find(port); p != present_.end()) {
+                    unplugged.push_back(p->second);
+                }
+                it = flashedThisPlug_.erase(it);
+            }
+            std::erase_if(deniedThisPlug_, [&](const HidPath& p) { return !now.contains(p); });
+            for (const auto& [port, target] : now) {
+                if (stopping_.load() || flashedThisPlug_.contains(port)) {
+                    continue;
+                }
+                if (!target.accessible) {
+                    // Often udev has not yet given access to a loader just plugged in: it is
+                    // tried again at every scan, and told about once.
+                    if (deniedThisPlug_.insert(port).second) {
+                        denied.push_back(target);
+                    }
+                    continue;
+                }
+                // A job still winding down on this interface: the new plug-in waits for its end.
+                if (StartLocked(target, lock)) {
+                    flashedThisPlug_[port] = nullptr;
+                    started.emplace_back(port, target.path);
+                    if (jobs_.back()->startFailed) {
+                        failedStarts.push_back(jobs_.back().get());
+                    }
+                }
+            }
+        }
+        present_ = std::move(now);
+    }
+    for (const auto& [port, path] : started) {
+        std::shared_ptr<HidHandle> token = host_.Open(path, HidAccess::Probe).handle;
+        std::lock_guard lock(mutex_);
+        if (const auto it = flashedThisPlug_.find(port); it != flashedThisPlug_.end()) {
+            it->second = std::move(token);
+        }
+    }
+    for (const auto& t : unplugged) {
+        Notify([&](LineObserver& o) { o.Unplugged(t); });
+    }
+    for (const auto& t : denied) {
+        Notify([&](LineObserver& o) { o.Denied(t); });
+    }
+    for (Job* job : failedStarts) {
+        PortResult result;
+        result.target = job->target;
+        result.attempt = job->attempt;
+        result.code = kInternal;
+        result.message = "A thread could not be started: nothing was written to the loader.";
+        Finish(*job, std::move(result));
+    }
+}
+
+void ProductionLine::Monitor() {
+    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                    settings_.rescanInterval);
+    auto nextScan = settings_.clock();
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+        Reap(lock);
+        const bool busy = std::any_of(jobs_.begin(), jobs_.end(),
+                                      [](const std::unique_ptr<Job>& j) { return !j->ended; });
+        const auto now = settings_.clock();
+        for (auto& job : jobs_) {
+            const auto last = std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(job->lastProgress.load()));
+            if (!job->ended && job->writing.load() &&
+                now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  settings_.writeTimeout)) {
+                job->Cancel(StopCause::WriteTimeout);
+            }
+        }
+        if ((busy || (watching_ && !stopping_.load())) && now >= nextScan) {
+            lock.unlock();
+            try {
+                Scan();
+            } catch (const std::exception&) {
+                // Unwatched, a job could neither hear of a removal nor of a stop: end them all.
+                lock.lock();
+                stopping_.store(true);
+                for (auto& job : jobs_) {
+                    if (!job->ended) {
+                        job->Cancel(StopCause::Failed);
+                    }
+                }
+                lock.unlock();
+            }
+            lock.lock();
+            nextScan = settings_.clock() + settings_.rescanInterval;
+            continue;
+        }
+        changed_.wait_for(lock, tick);
+    }
+    Reap(lock);
+}
+
+}  // namespace vantor::line

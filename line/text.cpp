@@ -1,0 +1,85 @@
+#include "line/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+namespace vantor::line {
+namespace {
+
+std::string Bytes(std::uint64_t n) {
+    char text[32];
+    if (n < 1024) {
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
+    } else if (n < 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f KiB", double(n) / 1024);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f MiB", double(n) / (1024.0 * 1024));
+    }
+    return text;
+}
+
+std::string Ids(const HidAttributes& ids) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
+    return text;
+}
+
+}  // namespace
+
+std::string ProgressLine(const PortStatus& s) {
+    const char* phase = !s.connected                ? "removed"
+                        : s.phase == Phase::Opening ? "opening"
+                        : s.phase == Phase::Writing ? "writing"
+                                                    : "burning";
+    const unsigned percent = s.bytesToWrite == 0 ? (s.phase == Phase::Burning ? 100u : 0u)
+                                                 : static_cast<unsigned>(std::min<std::uint64_t>(
+                                                       100, s.bytesWritten * 100 / s.bytesToWrite));
+    char text[256];
+    const auto seconds = static_cast<long>(s.seconds);
+    std::snprintf(text, sizeof text, "%s  %s  %-7s %3u%%  %s written, %s skipped  %ld:%02ld",
+                  s.target.port.c_str(), Ids(s.target.ids).c_str(), phase, percent,
+                  Bytes(s.bytesWritten).c_str(), Bytes(s.bytesSkipped).c_str(), seconds / 60,
+                  seconds % 60);
+    return text;
+}
+
+std::string TallyLine(const Tally& t) {
+    return "done " + std::to_string(t.done) + ", failed " + std::to_string(t.failed) +
+           ", in progress " + std::to_string(t.running);
+}
+
+std::string ResultsTable(std::span<const PortResult> results) {
+    constexpr std::size_t kColumns = 8;
+    std::vector<std::array<std::string, kColumns>> rows;
+    rows.push_back(
+        {"PORT", "VID:PID", "RESULT", "EXIT", "SECONDS", "WRITTEN", "SKIPPED", "MESSAGE"});
+    for (const auto& r : results) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
+        rows.push_back({r.target.port, Ids(r.target.ids), ResultName(r.code),
+                        std::to_string(r.code), seconds, Bytes(r.bytesWritten),
+                        Bytes(r.bytesSkipped), r.message});
+    }
+    std::array<std::size_t, kColumns> width{};
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < kColumns; ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < kColumns; ++c) {
+            line += row[c];
+            if (c + 1 < kColumns) {
+                line.append(width[c] - row[c].size() + 2, ' ');
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace vantor::line

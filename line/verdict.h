@@ -1,0 +1,51 @@
+#pragma once
+// What one loader's attempt came to, as an exit code and a sentence: the same codes as
+// vantor-cli's, so that a line of loaders ends with the worst of them.
+
+#include <span>
+#include <string>
+
+#include "download/download_job.h"
+
+namespace vantor::line {
+
+enum Code : int {
+    kOk = 0,
+    kNotConfirmed = 1,
+    kNoDevice = 3,
+    kNoPermission = 4,
+    kBadImage = 5,
+    kDeviceFailed = 6,
+    kCancelled = 7,
+    kFileError = 8,
+    kInternal = 9,
+};
+
+// "ok", "not-confirmed", "device-failed", ... as vantor-cli's JSON names them.
+const char* ResultName(int code);
+
+// The code a run of several loaders ends with: 0 only when every one is 0 (and there was at least
+// one), otherwise the highest code among them. An empty run is kNoDevice.
+int WorstCode(std::span<const int> codes);
+
+// Why the line ended a job from outside it.
+enum class StopCause { None, Stopped, WriteTimeout, Failed };
+
+struct JobEnd {
+    DownloadOutcome outcome = DownloadOutcome::Aborted;
+    DownloadDetails details;
+    bool removed = false;  // the loader's interface had gone when the job ended
+    StopCause cause = StopCause::None;
+    std::string failure;  // set when the program itself failed during the job
+    double writeTimeoutSeconds = 10;
+    std::uint64_t bytesWritten = 0;
+};
+
+struct Verdict {
+    int code = kOk;
+    std::string message;
+};
+
+Verdict Judge(const JobEnd& end);
+
+}  // namespace vantor::line

@@ -1,0 +1,184 @@
+// flash --all, watch and --report against several simulated loaders, in-process.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/image_file.h"
+#include "tests/cli/cli_rig.h"
+
+namespace vantor {
+namespace {
+
+using testing::CliRig;
+using namespace std::chrono_literals;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Loaders on USB ports 1-1.1, 1-1.2, ... (their interface paths are "hid:N").
+struct LineRig : CliRig {
+    std::vector<std::uint8_t> image = cli::MakeSampleImage(3000, 7);
+    std::string imagePath = WriteFile("fw.rom", image);
+
+    std::shared_ptr<sim::SimLoader> Plug(int n) {
+        const std::string path = "hid:" + std::to_string(n);
+        auto loader = host->AddLoader(0x0547, 0x6686, path);
+        host->Change(path, [&](sim::SimInterface& i) { i.port = "1-1." + std::to_string(n); });
+        return loader;
+    }
+    bool Holds(const sim::SimLoader& loader) const {
+        return loader.Flash(0, image.size()) == image && loader.Burns() == 1;
+    }
+    // The last stdout line, the result object, parsed whole (it holds an array).
+    nlohmann::json ResultObject() const {
+        std::istringstream lines(out());
+        std::string line, last;
+        while (std::getline(lines, line)) {
+            if (!line.empty()) {
+                last = line;
+            }
+        }
+        return nlohmann::json::parse(last);
+    }
+    std::vector<std::string> ReportLines(const std::string& name) const {
+        std::ifstream in(name, std::ios::binary);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+        }
+        return lines;
+    }
+};
+
+TEST(LineCommandsTest, FlashAllEndsWithTheWorstCodeAndEachLoadersOwn) {
+    LineRig rig;
+    auto good1 = rig.Plug(1);
+    auto silent = rig.Plug(2);
+    auto good3 = rig.Plug(3);
+    silent->FailFetches(true);
+    const std::string report = rig.Scratch("line.csv");
+    EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--json", "--report", report}),
+              cli::kExitDeviceFailed)
+        << rig.out() << rig.err();
+    EXPECT_TRUE(rig.Holds(*good1));
+    EXPECT_TRUE(rig.Holds(*good3));
+
+    const auto result = rig.ResultObject();
+    EXPECT_EQ(result["command"], "flash");
+    EXPECT_EQ(result["exit"], 6);
+    EXPECT_EQ(result["done"], 2);
+    EXPECT_EQ(result["failed"], 1);
+    std::map<std::string, int> codes;
+    for (const auto& loader : result["loaders"]) {
+        codes[loader["port"]] = loader["exit"];
+    }
+    EXPECT_EQ(codes, (std::map<std::string, int>{{"1-1.1", 0}, {"1-1.2", 6}, {"1-1.3", 0}}));
+
+    const auto rows = rig.ReportLines(report);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(Contains(rows[0], "time,port,vid_pid"));
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_TRUE(Contains(
+            rows[i], Contains(rows[i], "\"1-1.2\"") ? ",\"device-failed\",6," : ",\"ok\",0,"))
+            << rows[i];
+    }
+
+    // Every one confirmed: 0, and the table names each port.
+    silent->FailFetches(false);
+    EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all"}), cli::kExitOk) << rig.err();
+    for (const char* part : {"PORT", "1-1.1", "1-1.2", "1-1.3", "Done: 3 loaders"}) {
+        EXPECT_TRUE(Contains(rig.out(), part)) << part << "\n" << rig.out();
+    }
+}
+
+TEST(LineCommandsTest, MistakesAreRefusedBeforeAnythingIsSent) {
+    LineRig rig;
+    auto loader = rig.Plug(1);
+    const std::string notes = rig.WriteFile("notes.csv", {'a', ',', 'b', '\n'});
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {{"flash", rig.imagePath, "--all", "--device", "1-1.1"}, cli::kExitUsage, "--all"},
+        {{"flash", rig.imagePath, "--report", rig.Scratch("r.csv")}, cli::kExitUsage, "--all"},
+        {{"watch", rig.imagePath, "--device", "1-1.1"}, cli::kExitUsage, "--device"},
+        {{"flash", rig.imagePath, "--all", "--report", rig.imagePath},
+         cli::kExitFileError,
+         "is the image"},
+        {{"flash", rig.imagePath, "--all", "--report", notes}, cli::kExitFileError, "not a report"},
+        {{"flash", rig.Scratch("missing.rom"), "--all"}, cli::kExitBadImage, "missing.rom"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rig.Run(c.args), c.exit) << c.args[2] << " " << rig.err();
+        EXPECT_TRUE(Contains(rig.err(), c.says)) << c.says << ": " << rig.err();
+    }
+    EXPECT_EQ(loader->Sends(), 0u);
+    EXPECT_EQ(rig.ReportLines(notes), std::vector<std::string>{"a,b"});
+
+    loader->Unplug();
+    EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all"}), cli::kExitNoDevice);
+}
+
+// watch: loaders plugged in over time are flashed once each; one plugged in again is flashed
+// again; Ctrl-C ends it with the results.
+TEST(LineCommandsTest, WatchFlashesEachPlugInUntilCtrlC) {
+    LineRig rig;
+    const std::string report = rig.Scratch("watch.csv");
+    int exit = -1;
+    std::thread run([&] { exit = rig.Run({"watch", rig.imagePath, "--report", report}); });
+    auto a = rig.Plug(1);
+    ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 2; }));
+    auto b = rig.Plug(2);
+    ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 3; }));
+    std::this_thread::sleep_for(100ms);  // many scans: nobody is flashed twice
+    EXPECT_EQ(rig.ReportLines(report).size(), 3u);
+    a->Unplug();
+    std::this_thread::sleep_for(100ms);
+    a->Replug();
+    ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 4; }));
+    rig.interrupted = true;
+    run.join();
+    EXPECT_EQ(exit, cli::kExitOk) << rig.err();
+    EXPECT_EQ(a->Burns(), 2u);
+    EXPECT_EQ(b->Burns(), 1u);
+    for (const char* part : {"1-1.1: flashing", "1-1.2: flashing", "1-1.1: unplugged",
+                             "Tally: done 3, failed 0", "Done: 3 loaders"}) {
+        EXPECT_TRUE(Contains(rig.out(), part)) << part << "\n" << rig.out();
+    }
+}
+
+// The port names a loader for --device, and list shows it.
+TEST(LineCommandsTest, PortNamesALoader) {
+    LineRig rig;
+    rig.Plug(1)->SetVersion("FIRST");
+    rig.Plug(2)->SetVersion("SECOND");
+    EXPECT_EQ(rig.Run({"version", "--device", "1-1.2"}), cli::kExitOk) << rig.err();
+    EXPECT_TRUE(Contains(rig.out(), "SECOND"));
+    EXPECT_EQ(rig.Run({"list"}), cli::kExitOk);
+    EXPECT_TRUE(Contains(rig.out(), "PORT"));
+    EXPECT_TRUE(Contains(rig.out(), "1-1.2  hid:2")) << rig.out();
+}
+
+}  // namespace
+}  // namespace vantor
