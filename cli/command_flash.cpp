@@ -205,18 +205,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
                               "A thread could not be started (" + Describe(e.code()) +
                                   "): nothing was written to the loader.");
         }
-        try {
-            end.outcome = RunDownloadJob(job, &end.details);
-        } catch (const std::bad_alloc&) {
-            end.failure = "Out of memory: the job ended early.";
-        } catch (const std::exception& e) {
-            end.failure =
-                std::string("The program failed (") + e.what() + "): the job ended early.";
-        }
-        if (!end.failure.empty()) {
-            end.outcome =
-                end.details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
-        }
+        end.outcome = RunDownloadJobReportingFailure(job, end.details, end.failure);
         watch->Stop();
         end.cause = watch->cause();
         end.watchFailure = watch->failure();

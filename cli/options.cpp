@@ -10,14 +10,14 @@ namespace {
 
 constexpr double kMaxSeconds = 24 * 3600;
 
-struct OptionSpec {
+struct OptionDef {
     OptionBit bit;
     const char* name;
     const char* value;  // the value's name in help; null for a flag
     const char* help;
 };
 
-constexpr OptionSpec kSpecs[] = {
+constexpr OptionDef kOptionDefs[] = {
     {kOptDevice, "--device", "PATH",
      "use the loader at PATH, or on the USB port PATH, as\n"
      "list prints them, instead of the one the identifier\n"
@@ -56,22 +56,22 @@ constexpr OptionSpec kSpecs[] = {
      "attempt to FILE.csv (its header first when it is new)"},
 };
 
-const OptionSpec* SpecOf(const CLI::Option& option) {
-    for (const auto& spec : kSpecs) {
-        if (option.check_lname(spec.name + 2)) {
-            return &spec;
+const OptionDef* DefOf(const CLI::Option& option) {
+    for (const auto& def : kOptionDefs) {
+        if (option.check_lname(def.name + 2)) {
+            return &def;
         }
     }
     return nullptr;
 }
 
 // Sets the option's value in options; false with a message when it is not one the option takes.
-bool Convert(const OptionSpec& spec, const std::string& v, Options& options, std::string& error) {
+bool Convert(const OptionDef& def, const std::string& v, Options& options, std::string& error) {
     const auto refuse = [&](std::string message) {
         error = std::move(message);
         return false;
     };
-    switch (spec.bit) {
+    switch (def.bit) {
         case kOptWait: {
             const auto seconds = ParseNumber<double>(v);
             if (!seconds || *seconds > kMaxSeconds) {
@@ -152,21 +152,21 @@ bool Convert(const OptionSpec& spec, const std::string& v, Options& options, std
             options.report = v;
             return true;
     }
-    return refuse("unknown option " + std::string(spec.name));
+    return refuse("unknown option " + std::string(def.name));
 }
 
 bool ReadFrom(const CLI::App& app, Options& options, std::string& error) {
     // parse_order names an option once for each value it took, in the order given.
     std::map<const CLI::Option*, std::size_t> taken;
     for (const CLI::Option* option : app.parse_order()) {
-        const OptionSpec* spec = SpecOf(*option);
-        if (!spec) {
+        const OptionDef* def = DefOf(*option);
+        if (!def) {
             continue;  // help and version: CLI11's own
         }
         const auto& results = option->results();
         const std::size_t index = taken[option]++;
         const std::string value = index < results.size() ? results[index] : std::string();
-        if (!Convert(*spec, value, options, error)) {
+        if (!Convert(*def, value, options, error)) {
             return false;
         }
     }
@@ -176,18 +176,18 @@ bool ReadFrom(const CLI::App& app, Options& options, std::string& error) {
 }  // namespace
 
 void AddOptions(CLI::App& app, OptionSet set) {
-    for (const auto& spec : kSpecs) {
-        if ((set & spec.bit) == 0) {
+    for (const auto& def : kOptionDefs) {
+        if ((set & def.bit) == 0) {
             continue;
         }
-        const std::string help = spec.help;
-        CLI::Option* option = spec.value ? app.add_option(spec.name, help)->type_name(spec.value)
-                                         : app.add_flag(spec.name, help)->disable_flag_override();
+        const std::string help = def.help;
+        CLI::Option* option = def.value ? app.add_option(def.name, help)->type_name(def.value)
+                                        : app.add_flag(def.name, help)->disable_flag_override();
         // Given twice, an option's last value counts; --sim-fault adds to the ones before.
-        option->multi_option_policy(spec.bit == kOptSimFault ? CLI::MultiOptionPolicy::TakeAll
-                                                             : CLI::MultiOptionPolicy::TakeLast);
+        option->multi_option_policy(def.bit == kOptSimFault ? CLI::MultiOptionPolicy::TakeAll
+                                                            : CLI::MultiOptionPolicy::TakeLast);
 #if defined(_WIN32)
-        if (spec.bit == kOptTransport) {
+        if (def.bit == kOptTransport) {
             option->group("");  // still read, to say why it does not apply; not shown in help
         }
 #endif
@@ -197,17 +197,17 @@ void AddOptions(CLI::App& app, OptionSet set) {
 OptionSet GivenOptions(const CLI::App& app) {
     OptionSet given = 0;
     for (const CLI::Option* option : app.get_options()) {
-        if (const OptionSpec* spec = SpecOf(*option); spec && option->count() > 0) {
-            given |= spec->bit;
+        if (const OptionDef* def = DefOf(*option); def && option->count() > 0) {
+            given |= def->bit;
         }
     }
     return given;
 }
 
 std::string OptionName(OptionBit option) {
-    for (const auto& spec : kSpecs) {
-        if (spec.bit == option) {
-            return spec.name;
+    for (const auto& def : kOptionDefs) {
+        if (def.bit == option) {
+            return def.name;
         }
     }
     return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "image/image.h"
@@ -141,6 +143,18 @@ DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details)
             break;
     }
     return outcome;
+}
+
+DownloadOutcome RunDownloadJobReportingFailure(const DownloadJob& job, DownloadDetails& details,
+                                               std::string& failure) {
+    try {
+        return RunDownloadJob(job, &details);
+    } catch (const std::bad_alloc&) {
+        failure = "Out of memory: the job ended early.";
+    } catch (const std::exception& e) {
+        failure = std::string("The program failed (") + e.what() + "): the job ended early.";
+    }
+    return details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
 }
 
 }  // namespace vantor

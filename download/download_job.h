@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "device/loader_device.h"
 
@@ -99,5 +100,12 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details =
 // A refused image runs the aborted path too: the operator gets the note (when connected) and the
 // window its STATE_IDLE, so the job never ends without a word and the buttons come back.
 DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details = nullptr);
+
+// RunDownloadJob for a caller that reports the program's own failure during the job (out of
+// memory, an exception from a library) rather than let it end the process: failure gets a
+// sentence for the operator, and the outcome then says whether the burn had gone out (Stopped) or
+// not (Aborted). failure stays empty when the job ran to its own end.
+DownloadOutcome RunDownloadJobReportingFailure(const DownloadJob& job, DownloadDetails& details,
+                                               std::string& failure);
 
 }  // namespace vantor

@@ -304,18 +304,7 @@ void ProductionLine::Run(Job& job) {
         end.writeTimeoutSeconds = settings_.writeTimeout.count();
         const DownloadJob download{image_, device, job.flags, job};
         result.jobRan = true;
-        try {
-            end.outcome = RunDownloadJob(download, &end.details);
-        } catch (const std::bad_alloc&) {
-            end.failure = "Out of memory: the job ended early.";
-        } catch (const std::exception& e) {
-            end.failure =
-                std::string("The program failed (") + e.what() + "): the job ended early.";
-        }
-        if (!end.failure.empty()) {
-            end.outcome =
-                end.details.burnSent ? DownloadOutcome::Stopped : DownloadOutcome::Aborted;
-        }
+        end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
         end.removed = !job.flags.connected.load();
         end.cause = job.cause.load();
         end.bytesWritten = job.written.load();

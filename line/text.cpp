@@ -5,20 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "line/verdict.h"
+
 namespace vantor::line {
 namespace {
-
-std::string Bytes(std::uint64_t n) {
-    char text[32];
-    if (n < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
-    } else if (n < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", double(n) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f MiB", double(n) / (1024.0 * 1024));
-    }
-    return text;
-}
 
 std::string Ids(const HidAttributes& ids) {
     char text[16];

@@ -37,8 +37,6 @@ int WorstCode(std::span<const int> codes) {
     return *std::max_element(codes.begin(), codes.end());
 }
 
-namespace {
-
 std::string Bytes(std::uint64_t n) {
     char text[32];
     if (n < 1024) {
@@ -50,8 +48,6 @@ std::string Bytes(std::uint64_t n) {
     }
     return text;
 }
-
-}  // namespace
 
 Verdict Judge(const JobEnd& end) {
     const DownloadDetails& d = end.details;

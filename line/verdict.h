@@ -2,6 +2,7 @@
 // What one loader's attempt came to, as an exit code and a sentence: the same codes as
 // vantor-cli's, so that a line of loaders ends with the worst of them.
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -47,5 +48,8 @@ struct Verdict {
 };
 
 Verdict Judge(const JobEnd& end);
+
+// "512 B", "110.2 KiB", "1.25 MiB": a byte count as the line's messages and tables show it.
+std::string Bytes(std::uint64_t n);
 
 }  // namespace vantor::line

@@ -47,6 +47,18 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    // Waits for an event, up to a bound that only a hang reaches (a loaded machine can leave the
+    // scanning thread unscheduled for longer than any fixed pause).
+    bool Await(const std::string& event) const {
+        for (int i = 0; i < 2000; ++i) {
+            const auto events = Events();
+            if (std::find(events.begin(), events.end(), event) != events.end()) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
 private:
     void Note(std::string event) {
@@ -283,7 +295,7 @@ TEST(ProductionLineTest, WatchFlashesEachPlugInOnce) {
     EXPECT_EQ(line.Results().size(), 2u);
 
     a->Unplug();
-    std::this_thread::sleep_for(60ms);  // several scans see it gone
+    ASSERT_TRUE(rig.recorder.Await("unplugged 4-1"));  // a scan saw it gone
     a->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 3));
     EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kOk);
