@@ -27,23 +27,16 @@ std::string Printable(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const std::size_t length = byte < 0x80             ? 1
-                                   : (byte & 0xE0) == 0xC0 ? 2
-                                   : (byte & 0xF0) == 0xE0 ? 3
-                                   : (byte & 0xF8) == 0xF0 ? 4
-                                                           : 0;
-        std::u32string decoded;
-        if (length == 0 || i + length > text.size() ||
-            !DecodeUtf8(text.substr(i, length), decoded) || decoded.size() != 1) {
+        char32_t c = 0;
+        const std::size_t length = Utf8SequenceAt(text, i, c);
+        if (length == 0) {
             // Not UTF-8: the byte itself, which a terminal in an 8-bit mode could take for C1.
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
             out.append(escape);
             ++i;
             continue;
         }
-        const char32_t c = decoded[0];
         if (Unprintable(c)) {
             char escape[16];
             if (c <= 0xFF) {

@@ -10,23 +10,6 @@ namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t SequenceAt(std::string_view text, std::size_t i, char32_t& c) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80             ? 1
-                               : (byte & 0xE0) == 0xC0 ? 2
-                               : (byte & 0xF0) == 0xE0 ? 3
-                               : (byte & 0xF8) == 0xF0 ? 4
-                                                       : 0;
-    std::u32string decoded;
-    if (length == 0 || i + length > text.size() || !DecodeUtf8(text.substr(i, length), decoded) ||
-        decoded.size() != 1) {
-        return 0;
-    }
-    c = decoded[0];
-    return length;
-}
-
 // The text with each byte that is not part of a valid sequence replaced on its own, so that the
 // library's serialiser always has valid UTF-8 to work on.
 std::string ValidUtf8(std::string_view text) {
@@ -34,7 +17,7 @@ std::string ValidUtf8(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        const std::size_t length = SequenceAt(text, i, c);
+        const std::size_t length = Utf8SequenceAt(text, i, c);
         if (length == 0) {
             out.append(kReplacement);
             ++i;
@@ -92,7 +75,7 @@ std::string JsonLine(const JsonValue& value) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         char32_t c = 0;
-        std::size_t length = SequenceAt(text, i, c);
+        std::size_t length = Utf8SequenceAt(text, i, c);
         if (length == 0) {  // not expected after Sanitised; never passed on raw
             out.append(kReplacement);
             ++i;

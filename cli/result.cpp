@@ -72,8 +72,4 @@ std::string Hex4(std::uint16_t value) {
     return text;
 }
 
-std::string IdPair(const HidAttributes& attributes) {
-    return Hex4(attributes.vendorId) + ":" + Hex4(attributes.productId);
-}
-
 }  // namespace vantor::cli

@@ -22,6 +22,5 @@ int Finish(Console& console, const std::string& command, int code, const std::st
 
 // "0547:6686", as list prints identifiers.
 std::string Hex4(std::uint16_t value);
-std::string IdPair(const HidAttributes& attributes);
 
 }  // namespace vantor::cli

@@ -1,6 +1,14 @@
 #include "device/hid_host.h"
 
+#include <cstdio>
+
 namespace vantor {
+
+std::string IdPair(const HidAttributes& ids) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
+    return text;
+}
 
 unsigned WalkInterfaces(HidInterfaceSet& set, const InterfaceVisitor& visit) {
     for (unsigned index = 0;; ++index) {

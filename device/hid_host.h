@@ -20,6 +20,9 @@ struct HidAttributes {
     std::uint16_t versionNumber = 0;
 };
 
+// "0547:6686": the identifier pair as every listing, message and report shows it.
+std::string IdPair(const HidAttributes& ids);
+
 // How a path is opened: a probe (no access, attributes only), for output reports, or for input
 // reports.
 enum class HidAccess { Probe, Write, Read };

@@ -118,4 +118,20 @@ std::string WideToUtf8(std::wstring_view text) {
     return out;
 }
 
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t& c) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80             ? 1
+                               : (byte & 0xE0) == 0xC0 ? 2
+                               : (byte & 0xF0) == 0xE0 ? 3
+                               : (byte & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    std::u32string decoded;
+    if (length == 0 || i + length > text.size() || !DecodeUtf8(text.substr(i, length), decoded) ||
+        decoded.size() != 1) {
+        return 0;
+    }
+    c = decoded[0];
+    return length;
+}
+
 }  // namespace vantor

@@ -1,6 +1,7 @@
 #pragma once
 // Text conversions between the device's bytes, wide strings and UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,5 +21,9 @@ std::wstring Utf8ToWide(std::string_view text);
 
 // Strict UTF-8 decoding into code points; false when the bytes are not valid UTF-8.
 bool DecodeUtf8(std::string_view text, std::u32string& out);
+
+// The length of the valid UTF-8 sequence that starts at text[i], with its code point in c; 0 when
+// the bytes there are not one.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t& c);
 
 }  // namespace vantor

@@ -18,16 +18,6 @@ Target TargetOf(const LoaderInterface& loader) {
     return target;
 }
 
-namespace {
-
-std::string IdPair(const HidAttributes& ids) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
-    return text;
-}
-
-}  // namespace
-
 // One attempt on one loader: its flags, its progress as the job posts it, and its thread.
 struct ProductionLine::Job : DownloadEvents {
     Job(Target t, unsigned n, std::size_t size, std::chrono::steady_clock::time_point now)

@@ -8,15 +8,6 @@
 #include "line/verdict.h"
 
 namespace vantor::line {
-namespace {
-
-std::string Ids(const HidAttributes& ids) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", ids.vendorId, ids.productId);
-    return text;
-}
-
-}  // namespace
 
 std::string ProgressLine(const PortStatus& s) {
     const char* phase = !s.connected                ? "removed"
@@ -29,7 +20,7 @@ std::string ProgressLine(const PortStatus& s) {
     char text[256];
     const auto seconds = static_cast<long>(s.seconds);
     std::snprintf(text, sizeof text, "%s  %s  %-7s %3u%%  %s written, %s skipped  %ld:%02ld",
-                  s.target.port.c_str(), Ids(s.target.ids).c_str(), phase, percent,
+                  s.target.port.c_str(), IdPair(s.target.ids).c_str(), phase, percent,
                   Bytes(s.bytesWritten).c_str(), Bytes(s.bytesSkipped).c_str(), seconds / 60,
                   seconds % 60);
     return text;
@@ -48,7 +39,7 @@ std::string ResultsTable(std::span<const PortResult> results) {
     for (const auto& r : results) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-        rows.push_back({r.target.port, Ids(r.target.ids), ResultName(r.code),
+        rows.push_back({r.target.port, IdPair(r.target.ids), ResultName(r.code),
                         std::to_string(r.code), seconds, Bytes(r.bytesWritten),
                         Bytes(r.bytesSkipped), r.message});
     }

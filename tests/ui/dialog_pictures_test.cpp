@@ -70,8 +70,17 @@ TEST(DialogPictures, ConnectedFlashingFinishedAndAbout) {
     // A few refused attempts: the job is at the hold, and the dialog has its last progress.
     const auto held = [&] { return rig.loader->Sends() >= hold + 3; };
     ASSERT_TRUE(PumpUntil(rig.hwnd, held, 20s));
-    Pump(rig.hwnd, 200ms);
-    const auto halfway = Progress(rig.hwnd);
+    // The dialog has taken every progress message posted before the hold once its bar stops
+    // moving (a slow machine can leave them queued for longer than any fixed pause).
+    auto halfway = Progress(rig.hwnd);
+    for (int i = 0; i < 60; ++i) {
+        Pump(rig.hwnd, 300ms);
+        const auto now = Progress(rig.hwnd);
+        if (now.position == halfway.position && now.high == halfway.high) {
+            break;
+        }
+        halfway = now;
+    }
     EXPECT_EQ(ItemText(rig.hwnd, IDC_STATUS), L"Downloading...");
     EXPECT_GT(halfway.position * 2, halfway.high);
     EXPECT_LT(halfway.position, halfway.high);
