@@ -136,7 +136,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     const std::string& name = *options.operand;
     // A bad image is refused before any device is looked at, let alone written to.
-    const LoadedImage image = LoadImage(name);
+    const LoadedImage image = LoadImage(name, options.read);
     if (!image.ok) {
         return Finish(console, "flash", kExitBadImage, Printable(image.error),
                       [&](JsonValue& o) { o["image"] = name; });
@@ -176,14 +176,16 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", ImageSignature(image.bytes));
-    console.Info("Image: " + Printable(name) + ", " + std::to_string(image.bytes.size()) +
-                 " bytes, signature " + signatureText);
+    const std::string read = DescribeRead(image);
+    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
+                 std::to_string(image.bytes.size()) + " bytes, signature " + signatureText);
     console.Json(JsonLine({{"event", "start"},
                            {"device", loader.path},
                            {"vid", Hex4(loader.attributes.vendorId)},
                            {"pid", Hex4(loader.attributes.productId)},
                            {"firmware", version.value_or("")},
                            {"image", name},
+                           {"format", std::string(FormatKeyword(image.format))},
                            {"length", image.bytes.size()},
                            {"signature", signatureText}}));
 
@@ -243,13 +245,17 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
 extern const Command kFlashCommand;
 const Command kFlashCommand = {
     "flash",
-    "write IMAGE (a raw .rom file), burn it and check its\n"
-    "signature",
+    "write IMAGE (raw, Intel HEX, S-record or ELF), burn it\n"
+    "and check its signature",
     "Writes IMAGE into the loader in 60-byte blocks, leaving out blocks that are all\n"
     "0xFF, orders the burn, and polls the loader up to three times for a signature\n"
-    "equal to the image's first four bytes. Images over 16 MiB, empty ones and\n"
-    "unreadable ones are refused before anything is sent. A last block shorter than\n"
-    "60 bytes is padded with 0xFF.\n"
+    "equal to the image's first four bytes. Images over 16 MiB, empty ones,\n"
+    "unreadable ones and malformed ones are refused before anything is sent. A last\n"
+    "block shorter than 60 bytes is padded with 0xFF.\n"
+    "\n"
+    "IMAGE is a raw image or an Intel HEX, S-record or ELF file, told by its content\n"
+    "(--format forces one); the program says which it read. Each byte goes to its\n"
+    "address less --base, gaps are erased (0xFF) and cost no block.\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) ends the job at its next checkpoint (after the\n"
     "block being written) and says whether the burn command was sent; a second one\n"
@@ -264,7 +270,7 @@ const Command kFlashCommand = {
     "otherwise the worst of their codes; --json gives each loader's code in the\n"
     "result's \"loaders\". --report FILE.csv appends a row per loader (see watch).",
     "IMAGE",
-    kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport,
+    kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport | kImageOptions,
     RunFlash,
 };
 

@@ -11,6 +11,28 @@ namespace {
 
 constexpr const char* kProgram = "vantor-cli";
 
+// The files a command names, as its row spells them ("IMAGE", "IN OUT.rom").
+std::vector<std::string> Operands(const Command* command) {
+    std::vector<std::string> operands;
+    if (command && command->operand) {
+        std::string word;
+        for (const char* c = command->operand;; ++c) {
+            if (*c == ' ' || *c == '\0') {
+                if (!word.empty()) {
+                    operands.push_back(word);
+                }
+                word.clear();
+                if (*c == '\0') {
+                    break;
+                }
+            } else {
+                word += *c;
+            }
+        }
+    }
+    return operands;
+}
+
 // The program and its commands as CLI11 sees them. Every option is the program's, so that it may
 // come before the command, and also each command's that takes it, so that its help shows it;
 // an option a command does not take falls through to the program's, where the check of what fits
@@ -40,8 +62,9 @@ struct Parser {
             app->group("Commands");
             app->fallthrough();
             app->footer(ExitCodesHelp());
-            if (command->operand) {
-                app->add_option(command->operand)->required()->type_name("");
+            // "IN OUT.rom": two files, each its own operand.
+            for (const std::string& operand : Operands(command)) {
+                app->add_option(operand)->required()->type_name("");
             }
             AddOptions(*app, command->options);
             commands.emplace_back(app, command);
@@ -216,8 +239,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         !misfit.empty()) {
         return usage(misfit);
     }
-    if (line.command->operand) {
-        line.options.operand = app->get_option(line.command->operand)->as<std::string>();
+    const std::vector<std::string> operands = Operands(line.command);
+    if (!operands.empty()) {
+        line.options.operand = app->get_option(operands[0])->as<std::string>();
+    }
+    if (operands.size() > 1) {
+        line.options.output = app->get_option(operands[1])->as<std::string>();
     }
     line.action = CommandLine::Action::Run;
     return line;

@@ -34,7 +34,7 @@ const Command kWatchCommand = {
     "disk as soon as its loader is done.",
     "IMAGE",
     kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson | kOptWriteTimeout |
-        kOptReport,
+        kOptReport | kImageOptions,
     RunWatch,
 };
 

@@ -7,10 +7,13 @@ extern const Command kVersionCommand;
 extern const Command kFlashCommand;
 extern const Command kWatchCommand;
 extern const Command kMakeSampleCommand;
+extern const Command kInfoCommand;
+extern const Command kConvertCommand;
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> table = {
-        &kListCommand, &kVersionCommand, &kFlashCommand, &kWatchCommand, &kMakeSampleCommand,
+        &kListCommand,       &kVersionCommand, &kFlashCommand,   &kWatchCommand,
+        &kMakeSampleCommand, &kInfoCommand,    &kConvertCommand,
     };
     return table;
 }

@@ -19,12 +19,14 @@ constexpr const char* kExitCodes =
     "  2  usage error\n"
     "  3  no loader found (or none at the --device path)\n"
     "  4  a loader is present but this user may not open it\n"
-    "  5  bad image: missing, unreadable, empty, over 16 MiB, or changed while read\n"
+    "  5  bad image: missing, unreadable, empty, malformed (HEX, S-record, ELF),\n"
+    "     over 16 MiB, or changed while read\n"
     "  6  the loader was lost, a block write kept failing, the burn command was not\n"
     "     delivered, or the loader did not answer (flash: no poll after the burn)\n"
     "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP, the console closed)\n"
-    "  8  a file the command writes (--log, make-sample, standard output) can't be\n"
-    "     written, or --log names the image or something that is no regular file\n"
+    "  8  a file the command writes (--log, make-sample, convert, standard output)\n"
+    "     can't be written, or --log names the image or something that is no regular\n"
+    "     file\n"
     "  9  the program itself failed (out of memory, a thread could not be started)";
 
 class HelpFormatter : public CLI::Formatter {

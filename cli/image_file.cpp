@@ -8,6 +8,7 @@
 #include "device/loader_report.h"
 #include "device/text.h"
 #include "download/download_job.h"
+#include "line/sha256.h"
 
 namespace vantor::cli {
 
@@ -33,11 +34,13 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
 
 }  // namespace
 
-LoadedImage LoadImage(const std::string& name, const std::function<void()>& whileReading) {
+LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, bool fileDigest,
+                      const std::function<void()>& whileReading) {
     LoadedImage image;
     const auto refuse = [&](const std::string& why) {
         image.bytes.clear();
         image.bytes.shrink_to_fit();
+        image.ranges.clear();
         image.error = name + ": " + why;
         return image;
     };
@@ -60,46 +63,92 @@ LoadedImage LoadImage(const std::string& name, const std::function<void()>& whil
     if (size == 0) {
         return refuse("the image file is empty");
     }
-    if (!ImageFitsDevice(size)) {
+    const auto tooLarge = [&] {
         return refuse("the image is " + std::to_string(size) + " bytes; the loader takes at most " +
                       std::to_string(kAddressSpace) + " bytes (16 MiB)");
+    };
+    if (read.format == FirmwareFormat::Raw && !ImageFitsDevice(size)) {
+        return tooLarge();
+    }
+    if (size > kMaxFirmwareFileSize) {
+        return refuse("the file is " + std::to_string(size) + " bytes; no firmware file is read " +
+                      "past " + std::to_string(kMaxFirmwareFileSize) + " bytes");
     }
     if (whileReading) {
         whileReading();
     }
-    image.bytes.resize(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::size_t total = 0;
     std::size_t got = 0;
+    // The first bytes tell the format: a raw image too long for the device goes no further.
+    bool probed = ImageFitsDevice(size) || read.format.has_value();
     do {
-        if (!file.Read(std::span(image.bytes).subspan(total), got, error)) {
+        std::span<std::uint8_t> into = std::span(bytes).subspan(total);
+        if (!probed) {
+            into = into.first(std::min(into.size(), kFormatProbeBytes - total));
+        }
+        if (!file.Read(into, got, error)) {
             return refuse("can't read the image file (" + Describe(error) + ")");
         }
         total += got;
-    } while (got > 0 && total < image.bytes.size());
+        if (!probed && (total >= kFormatProbeBytes || got == 0)) {
+            if (DetectFormat(std::span(bytes).first(total)) == FirmwareFormat::Raw) {
+                return tooLarge();
+            }
+            probed = true;
+        }
+    } while (got > 0 && total < bytes.size());
     // One byte more than it had, or fewer than it had, or another size or time now: a writer was at
     // work, and what was read may be half old and half new.
     std::uint8_t beyond = 0;
-    if (total == image.bytes.size() && !file.Read(std::span(&beyond, 1), got, error)) {
+    if (total == bytes.size() && !file.Read(std::span(&beyond, 1), got, error)) {
         return refuse("can't read the image file (" + Describe(error) + ")");
     }
     FileStatus after;
     if (!file.Status(after, error)) {
         return refuse("can't read the image file (" + Describe(error) + ")");
     }
-    if (total != image.bytes.size() || got != 0 || after.stamp != before.stamp) {
+    if (total != bytes.size() || got != 0 || after.stamp != before.stamp) {
         return refuse("the image changed while it was read");
+    }
+    if (fileDigest) {
+        image.fileSha256 = line::Sha256Hex(bytes);
+    }
+    image.fileSize = size;
+    FirmwareImage decoded = DecodeFirmware(std::move(bytes), read);
+    image.format = decoded.format;
+    if (!decoded.ok) {
+        if (image.format == FirmwareFormat::Raw) {
+            return refuse(decoded.error);
+        }
+        return refuse("not a valid " + std::string(FormatName(image.format)) +
+                      " file: " + decoded.error);
+    }
+    image.bytes = std::move(decoded.bytes);
+    image.ranges = std::move(decoded.ranges);
+    if (!ImageFitsDevice(image.bytes.size())) {
+        return tooLarge();
     }
     if (!ImageFitsDevice(std::span<const std::uint8_t>(image.bytes))) {
         // 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of
         // the address space, onto the start of the flash.
         return refuse("the image has data in its last " +
-                      std::to_string(size - kAddressSpace / kBlockSize * kBlockSize) +
+                      std::to_string(image.bytes.size() - kAddressSpace / kBlockSize * kBlockSize) +
                       " bytes (from 0xFFFFF0); the block that carries them would reach past the "
                       "loader's 16 MiB address space");
     }
     image.id = before.id;
     image.ok = true;
     return image;
+}
+
+std::string DescribeRead(const LoadedImage& image) {
+    if (image.format == FirmwareFormat::Raw) {
+        return {};
+    }
+    const std::size_t ranges = image.ranges.size();
+    return std::string(FormatName(image.format)) + ", " + std::to_string(ranges) +
+           (ranges == 1 ? " range" : " ranges");
 }
 
 std::vector<std::uint8_t> MakeSampleImage(std::size_t size, std::uint32_t seed) {

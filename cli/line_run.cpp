@@ -163,7 +163,7 @@ std::unique_ptr<line::ReportFile> OpenReport(const std::string& name, const Load
 int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
     const char* const command = watch ? "watch" : "flash";
     const std::string& name = *options.operand;
-    const LoadedImage image = LoadImage(name);
+    const LoadedImage image = LoadImage(name, options.read);
     if (!image.ok) {
         return Finish(console, command, kExitBadImage, Printable(image.error),
                       [&](JsonValue& o) { o["image"] = name; });
@@ -207,14 +207,16 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     }
 
     const std::string sha256 = line::Sha256Hex(image.bytes);
-    console.Info("Image: " + Printable(name) + ", " + std::to_string(image.bytes.size()) +
-                 " bytes, SHA-256 " + sha256 + ".");
+    const std::string read = DescribeRead(image);
+    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
+                 std::to_string(image.bytes.size()) + " bytes, SHA-256 " + sha256 + ".");
     console.Info(watch ? std::string("Waiting for loaders: each is flashed once it is plugged in. "
                                      "Ctrl-C stops.")
                        : "Flashing " + std::to_string(loaders.size()) + " loader" +
                              (loaders.size() == 1 ? "" : "s") + " at once.");
     console.Json(JsonLine({{"event", "start"},
                            {"image", name},
+                           {"format", std::string(FormatKeyword(image.format))},
                            {"length", image.bytes.size()},
                            {"sha256", sha256},
                            {"loaders", loaders.size()},

@@ -47,13 +47,19 @@ constexpr OptionDef kOptionDefs[] = {
      "make-sample: the sample's size, 1 to 16777216\n"
      "(default 262161)"},
     {kOptSeed, "--seed", "N", "make-sample: the seed of its data (default 1)"},
-    {kOptForce, "--force", nullptr, "make-sample: replace an existing regular file"},
+    {kOptForce, "--force", nullptr, "make-sample, convert: replace an existing regular file"},
     {kOptAll, "--all", nullptr,
      "flash: every loader present, all at once, each with its\n"
      "own job"},
     {kOptReport, "--report", "FILE.csv",
      "flash --all, watch: append a row for each loader and\n"
      "attempt to FILE.csv (its header first when it is new)"},
+    {kOptFormat, "--format", "F",
+     "the image file's format: auto (by its content, the\n"
+     "default), raw, hex (Intel HEX), srec (S-record) or elf"},
+    {kOptBase, "--base", "ADDR",
+     "subtract ADDR (0x hex or decimal) from every address of\n"
+     "a HEX, S-record or ELF file, e.g. 0x08000000"},
 };
 
 const OptionDef* DefOf(const CLI::Option& option) {
@@ -151,6 +157,31 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
             }
             options.report = v;
             return true;
+        case kOptFormat:
+            if (v == "auto") {
+                options.read.format.reset();
+                return true;
+            }
+            options.read.format = FormatFromKeyword(v);
+            if (!options.read.format) {
+                return refuse("--format " + v + ": expected auto, raw, hex, srec or elf");
+            }
+            return true;
+        case kOptBase: {
+            const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+            const std::string_view digits = hex ? std::string_view(v).substr(2) : v;
+            std::uint32_t base = 0;
+            const auto result =
+                std::from_chars(digits.data(), digits.data() + digits.size(), base, hex ? 16 : 10);
+            if (digits.empty() || (!hex && !IsDecimal(digits, false)) || result.ec != std::errc() ||
+                result.ptr != digits.data() + digits.size() ||
+                (hex && (digits[0] == '+' || digits[0] == '-'))) {
+                return refuse("--base " + v +
+                              ": expected an address, 0x hex or decimal, below 2^32");
+            }
+            options.read.base = base;
+            return true;
+        }
     }
     return refuse("unknown option " + std::string(def.name));
 }

@@ -13,6 +13,7 @@
 
 #include "cli/sim_faults.h"
 #include "device/system_hid_host.h"
+#include "image/firmware_file.h"
 
 namespace CLI {
 class App;
@@ -35,9 +36,13 @@ enum OptionBit : unsigned {
     kOptForce = 1u << 10,
     kOptAll = 1u << 11,
     kOptReport = 1u << 12,
+    kOptFormat = 1u << 13,
+    kOptBase = 1u << 14,
 };
 using OptionSet = unsigned;
-inline constexpr OptionSet kAllOptions = (kOptReport << 1) - 1;
+inline constexpr OptionSet kAllOptions = (kOptBase << 1) - 1;
+// How a command that reads an image reads it.
+inline constexpr OptionSet kImageOptions = kOptFormat | kOptBase;
 // What every command that talks to a loader takes.
 inline constexpr OptionSet kDeviceOptions =
     kOptDevice | kOptWait | kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson;
@@ -45,6 +50,7 @@ inline constexpr OptionSet kDeviceOptions =
 struct Options {
     std::string command;
     std::optional<std::string> operand;  // the file flash and make-sample name
+    std::optional<std::string> output;   // convert's second file
     bool json = false;
     bool simulate = false;
     bool force = false;
@@ -59,6 +65,7 @@ struct Options {
     bool faultsGiven = false;
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> seed;
+    FirmwareReadOptions read;  // --format and --base
 };
 
 // The options of set, added to app.

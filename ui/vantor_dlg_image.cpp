@@ -3,9 +3,11 @@
 #include <limits>
 #include <span>
 
+#include "device/text.h"
 #include "download/win32/window_events.h"
 #include "framework/file.h"
 #include "framework/file_dialog.h"
+#include "image/firmware_file.h"
 #include "ui/vantor_dlg.h"
 
 namespace vantor {
@@ -13,7 +15,12 @@ namespace vantor {
 namespace {
 
 constexpr DWORD kImageDialogFlags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
-constexpr const wchar_t* kImageFilter = L"Ostrel rom file (.rom)|*.rom||";
+// The raw image first and by default, as always; then every file a toolchain writes that Upgrade
+// reads.
+constexpr const wchar_t* kImageFilter =
+    L"Ostrel rom file (.rom)|*.rom|"
+    L"Firmware files (.rom .hex .ihex .srec .s19 .s28 .s37 .elf)|"
+    L"*.rom;*.hex;*.ihex;*.srec;*.s19;*.s28;*.s37;*.elf||";
 constexpr const wchar_t* kModifiedPattern = L" %Y%m%d %H%M%S";
 
 constexpr const wchar_t* kOpenFailed = L"File open failed.";
@@ -85,27 +92,54 @@ void CVantorDlg::OnBnClickedUpgrade() {
     }
     // Read again: the file may have changed since Browse.
     const ULONGLONG length = file.GetLength();
-    if (length > std::numeric_limits<std::size_t>::max() ||
-        !ImageFitsDevice(static_cast<std::size_t>(length))) {
+    if (length > kMaxFirmwareFileSize) {
         RefuseImage(*this, kTooLarge);
         return;
     }
     // The previous buffer goes first, so that a failed allocation leaves none behind.
     m_imageBuffer.reset();
-    m_imageLength = static_cast<std::int32_t>(length);
-    m_imageBuffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(length));
-    const UINT read = file.Read(m_imageBuffer.get(), static_cast<UINT>(length));
+    std::vector<std::uint8_t> content;
+    // The first bytes tell the format: a raw image too long for the device is read no further.
+    const std::size_t probe =
+        std::min<std::size_t>(static_cast<std::size_t>(length), kFormatProbeBytes);
+    content.resize(probe);
+    UINT read = file.Read(content.data(), static_cast<UINT>(probe));
+    if (read == probe && !ImageFitsDevice(static_cast<std::size_t>(length)) &&
+        DetectFormat(content) == FirmwareFormat::Raw) {
+        RefuseImage(*this, kTooLarge);
+        return;
+    }
+    if (read == probe && length > probe) {
+        content.resize(static_cast<std::size_t>(length));
+        read += file.Read(content.data() + probe, static_cast<UINT>(length - probe));
+    }
     file.Close();
     if (read != length) {
         // Never send the device an image with a tail that was not in the file.
-        m_imageBuffer.reset();
         RefuseImage(*this, kReadFailed);
         return;
     }
+    // Decoded whole before anything else: a file that is not what it claims is refused with its
+    // reason, and nothing half-read reaches a job.
+    FirmwareImage image = DecodeFirmware(std::move(content), FirmwareReadOptions{});
+    if (!image.ok) {
+        const std::wstring reason = Utf8ToWide(std::string(FormatName(image.format)) +
+                                               " file refused: " + image.error + ".");
+        RefuseImage(*this, reason.c_str());
+        return;
+    }
+    if (!ImageFitsDevice(image.bytes.size())) {
+        RefuseImage(*this, kTooLarge);
+        return;
+    }
+    const std::size_t imageLength = image.bytes.size();
+    m_imageLength = static_cast<std::int32_t>(imageLength);
+    m_imageBuffer = std::make_unique<std::uint8_t[]>(imageLength);
+    std::copy(image.bytes.begin(), image.bytes.end(), m_imageBuffer.get());
+    image.bytes = {};
     // 2^24 is no multiple of 60: data in the block at 0xFFFFF0 would be written partly past the
     // end of the address space, onto the start of the flash.
-    if (!ImageFitsDevice(
-            std::span<const std::uint8_t>(m_imageBuffer.get(), static_cast<std::size_t>(length)))) {
+    if (!ImageFitsDevice(std::span<const std::uint8_t>(m_imageBuffer.get(), imageLength))) {
         m_imageBuffer.reset();
         RefuseImage(*this, kTailTooFar);
         return;

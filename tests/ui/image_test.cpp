@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/firmware_writers.h"
 #include "tests/support/open_dialog_driver.h"
 #include "tests/support/temp_folder.h"
 #include "tests/ui/ui_test_support.h"
@@ -95,11 +96,21 @@ TEST_F(ImageTest, EndToEndThroughTheRealFileDialog) {
     HWND dialogOwner = nullptr;
     BOOL ownerEnabled = TRUE;
     std::wstring typeText;
+    std::vector<std::wstring> types;
     {
         testing::OpenDialogDriver driver([&](HWND found) {
             dialogOwner = ::GetWindow(found, GW_OWNER);
             ownerEnabled = ::IsWindowEnabled(rig.hwnd);
             typeText = testing::FileTypeText(found);
+            const HWND combo = ::GetDlgItem(found, testing::kFileTypeCombo);
+            const LRESULT count = ::SendMessageW(combo, CB_GETCOUNT, 0, 0);
+            for (LRESULT i = 0; i < count; ++i) {
+                wchar_t text[256] = {};
+                if (::SendMessageW(combo, CB_GETLBTEXTLEN, i, 0) < 256) {
+                    ::SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+                }
+                types.push_back(text);
+            }
             testing::ChooseFile(found, path);
         });
         Press(IDC_BROWSE);
@@ -109,6 +120,9 @@ TEST_F(ImageTest, EndToEndThroughTheRealFileDialog) {
     EXPECT_EQ(dialogOwner, rig.hwnd);
     EXPECT_FALSE(ownerEnabled) << "the main dialog must be disabled while the file dialog is open";
     EXPECT_EQ(typeText, L"Ostrel rom file (.rom)");
+    EXPECT_EQ(types, (std::vector<std::wstring>{
+                         L"Ostrel rom file (.rom)",
+                         L"Firmware files (.rom .hex .ihex .srec .s19 .s28 .s37 .elf)"}));
     EXPECT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
     EXPECT_EQ(Box().rfind(ShellTitle(path) + L" ", 0), 0u) << Narrow(Box());
     EXPECT_EQ(rig.loader->Sends(), 1u) << "Browse reads no content and sends nothing";
@@ -316,6 +330,83 @@ TEST_F(ImageTest, FileShorterThanItsLengthIsRefused) {
     Press(IDC_UPGRADE);
     ExpectRefused(L"File read failed.");
     EXPECT_EQ(Peer::Image(*rig.dialog), nullptr) << "no half-read image is kept";
+}
+
+// Two pieces with erased blocks between them; the same layout for every seed, so that a later
+// image's gaps stay erased in the loader.
+std::vector<testing::FilePiece> FirmwarePieces(std::uint8_t seed) {
+    return {{0, ImageWithGaps(200, seed)}, {60 * 9 + 7, ImageWithGaps(75, seed + 1)}};
+}
+
+TEST_F(ImageTest, FirmwareFilesAreFlashedDecodedNeverAsText) {
+    struct Case {
+        const wchar_t* name;
+        std::uint8_t seed;
+        std::vector<std::uint8_t> (*write)(const std::vector<testing::FilePiece>&);
+    };
+    const Case cases[] = {
+        {L"firmware.hex", 11,
+         [](const auto& p) { return testing::TextBytes(testing::HexText(p)); }},
+        {L"firmware.s19", 21,
+         [](const auto& p) { return testing::TextBytes(testing::SrecText(p)); }},
+        {L"firmware.elf", 31,
+         [](const auto& p) {
+             std::vector<testing::ElfSegment> segments;
+             for (const auto& piece : p) {
+                 segments.push_back({1, piece.address, piece.bytes});
+             }
+             return testing::ElfFile(false, true, segments);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const auto pieces = FirmwarePieces(c.seed);
+        const auto raw = testing::RawImageOf(pieces);
+        const auto file = c.write(pieces);
+        Browse(folder.Write(c.name, file));
+        ASSERT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+        Press(IDC_UPGRADE);
+        ASSERT_TRUE(JobEnded()) << Narrow(Status());
+        EXPECT_EQ(Flash(raw.size()), raw);
+        EXPECT_NE(Flash(8), std::vector<std::uint8_t>(file.begin(), file.begin() + 8));
+        EXPECT_EQ(Peer::ImageLength(*rig.dialog), static_cast<std::int32_t>(raw.size()));
+    }
+}
+
+TEST_F(ImageTest, MalformedFirmwareFilesAreRefusedWithTheirReason) {
+    std::string badChecksum = testing::HexText(FirmwarePieces(3));
+    char& digit = badChecksum[badChecksum.find('\n') - 1];
+    digit = digit == '0' ? '1' : '0';  // still a hex digit, no longer the sum
+    const std::string checksum = badChecksum.substr(badChecksum.find('\n') - 2, 2);
+    auto beyond = FirmwarePieces(3);
+    beyond[0].address += 0x08000000;
+    beyond[1].address += 0x08000000;
+    const auto elf = testing::ElfFile(true, false, {{1, 0, ImageWithGaps(300, 4)}});
+    struct Case {
+        const wchar_t* name;
+        std::vector<std::uint8_t> content;
+        std::wstring status;
+    };
+    const Case cases[] = {
+        {L"checksum.hex", testing::TextBytes(badChecksum),
+         L"Intel HEX file refused: line 1: wrong checksum 0x" +
+             std::wstring(checksum.begin(), checksum.end())},
+        {L"flash.hex", testing::TextBytes(testing::HexText(beyond)),
+         L"Intel HEX file refused: line 2: data at 0x08000000 lies past the loader's 16 MiB "
+         L"address space."},
+        {L"cut.elf", std::vector<std::uint8_t>(elf.begin(), elf.end() - 1),
+         L"ELF file refused: segment 0: truncated: its bytes end at byte 420, past the end of the "
+         L"file (419 bytes)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        Browse(folder.Write(c.name, c.content));
+        ASSERT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE)) << "Browse reads no content";
+        Press(IDC_UPGRADE);
+        EXPECT_EQ(Status().rfind(c.status, 0), 0u) << Narrow(Status());
+        ExpectRefused(Status().c_str());
+        EXPECT_EQ(Peer::Image(*rig.dialog), nullptr) << "nothing half-read is kept";
+    }
 }
 
 }  // namespace
