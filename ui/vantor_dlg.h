@@ -51,7 +51,8 @@ protected:
     void OnBnClickedUpgrade();  // ui/vantor_dlg_image.cpp
 
     HICON m_hIcon;
-    std::unique_ptr<std::uint8_t[]> m_imageBuffer;  // the image read from the file; null until Upgrade
+    std::unique_ptr<std::uint8_t[]>
+        m_imageBuffer;  // the image read from the file; null until Upgrade
     std::int32_t m_imageLength = 0;
     LoaderDevice m_device;
     JobFlags m_flags;
