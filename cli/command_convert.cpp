@@ -7,6 +7,13 @@
 namespace vantor::cli {
 namespace {
 
+bool IsSameFile(const std::string& name, const LoadedImage& image) {
+    std::error_code ec;
+    const File existing = File::OpenForReading(name, ec);
+    FileStatus status;
+    return existing.isOpen() && image.id && existing.Status(status, ec) && status.id == *image.id;
+}
+
 int RunConvert(const Options& options, CliContext&, Console& console) {
     const std::string& in = *options.operand;
     if (!options.output) {
@@ -19,11 +26,9 @@ int RunConvert(const Options& options, CliContext&, Console& console) {
         return Finish(console, "convert", kExitBadImage, Printable(image.error),
                       [&](JsonValue& o) { o["image"] = in; });
     }
-    // The input is never written over, --force or not.
-    std::error_code ec;
-    const File existing = File::OpenForReading(out, ec);
-    FileStatus status;
-    if (existing.isOpen() && image.id && existing.Status(status, ec) && status.id == *image.id) {
+    // The input is never written over, --force or not. The look is closed again before the
+    // write: Windows renames nothing onto a file that is open.
+    if (IsSameFile(out, image)) {
         return Finish(console, "convert", kExitFileError,
                       Printable(out) + ": it is the file being converted",
                       [&](JsonValue& o) { o["file"] = out; });
