@@ -88,18 +88,24 @@ public:
         const std::size_t first = static_cast<std::size_t>(at);
         const std::size_t end = first + count;
         Grow(end);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t index = first + i;
-            std::uint64_t& word = marks_[index / 64];
-            const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-            if ((word & bit) == 0) {
-                word |= bit;
-                bytes_[index] = data[i];
-            } else if (bytes_[index] != data[i]) {
-                error = Where(where) + "gives " + Hex(index + base_) + " the byte " +
-                        Hex(data[i], 2) + ", an earlier part of the file gave it " +
-                        Hex(bytes_[index], 2);
-                return false;
+        if (!AnyMarked(first, end)) {
+            // The usual case: a file gives each address once.
+            std::memcpy(bytes_.data() + first, data, count);
+            MarkRange(first, end);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t index = first + i;
+                std::uint64_t& word = marks_[index / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+                if ((word & bit) == 0) {
+                    word |= bit;
+                    bytes_[index] = data[i];
+                } else if (bytes_[index] != data[i]) {
+                    error = Where(where) + "gives " + Hex(index + base_) + " the byte " +
+                            Hex(data[i], 2) + ", an earlier part of the file gave it " +
+                            Hex(bytes_[index], 2);
+                    return false;
+                }
             }
         }
         high_ = std::max(high_, end);
@@ -139,6 +145,34 @@ private:
     }
     std::string AboveBase(std::uint64_t at) const {
         return base_ == 0 ? std::string() : " (" + Hex(at) + " above the base " + Hex(base_) + ")";
+    }
+    // The bits of [first, end) a word at a time.
+    template <typename F>
+    void ForWords(std::size_t first, std::size_t end, F&& f) const {
+        for (std::size_t i = first; i < end;) {
+            const std::size_t low = i % 64;
+            const std::size_t bits = std::min<std::size_t>(64 - low, end - i);
+            const std::uint64_t mask =
+                bits == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1) << low;
+            if (!f(i / 64, mask)) {
+                return;
+            }
+            i += bits;
+        }
+    }
+    bool AnyMarked(std::size_t first, std::size_t end) const {
+        bool any = false;
+        ForWords(first, end, [&](std::size_t word, std::uint64_t mask) {
+            any = (marks_[word] & mask) != 0;
+            return !any;
+        });
+        return any;
+    }
+    void MarkRange(std::size_t first, std::size_t end) {
+        ForWords(first, end, [&](std::size_t word, std::uint64_t mask) {
+            marks_[word] |= mask;
+            return true;
+        });
     }
     void Grow(std::size_t end) {
         if (end <= bytes_.size()) {
