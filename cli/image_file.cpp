@@ -77,25 +77,24 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
     if (whileReading) {
         whileReading();
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    // The first bytes tell the format: a raw image too long for the device goes no further, and
+    // costs no more memory than those bytes.
+    bool probed = ImageFitsDevice(size) || read.format.has_value();
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(probed ? size : std::min<std::uint64_t>(size, kFormatProbeBytes)));
     std::size_t total = 0;
     std::size_t got = 0;
-    // The first bytes tell the format: a raw image too long for the device goes no further.
-    bool probed = ImageFitsDevice(size) || read.format.has_value();
     do {
-        std::span<std::uint8_t> into = std::span(bytes).subspan(total);
-        if (!probed) {
-            into = into.first(std::min(into.size(), kFormatProbeBytes - total));
-        }
-        if (!file.Read(into, got, error)) {
+        if (!file.Read(std::span(bytes).subspan(total), got, error)) {
             return refuse("can't read the image file (" + Describe(error) + ")");
         }
         total += got;
-        if (!probed && (total >= kFormatProbeBytes || got == 0)) {
+        if (!probed && (total == bytes.size() || got == 0)) {
             if (DetectFormat(std::span(bytes).first(total)) == FirmwareFormat::Raw) {
                 return tooLarge();
             }
             probed = true;
+            bytes.resize(static_cast<std::size_t>(size));
         }
     } while (got > 0 && total < bytes.size());
     // One byte more than it had, or fewer than it had, or another size or time now: a writer was at
