@@ -62,8 +62,8 @@ inline std::string HexText(const std::vector<FilePiece>& pieces) {
                                 static_cast<std::uint8_t>(upper)},
                                false);
             }
-            const std::size_t n =
-                std::min<std::size_t>({16, piece.bytes.size() - i, 0x10000 - (at & 0xFFFF)});
+            const std::size_t n = std::min<std::size_t>(
+                {16, piece.bytes.size() - i, static_cast<std::size_t>(0x10000 - (at & 0xFFFF))});
             std::vector<std::uint8_t> record = {static_cast<std::uint8_t>(n),
                                                 static_cast<std::uint8_t>(at >> 8),
                                                 static_cast<std::uint8_t>(at), 0};
