@@ -71,7 +71,17 @@ std::chrono::microseconds RetryBackoffFor(std::uint64_t failures) {
 }
 
 void RetryBackoff(std::uint64_t failures) {
-    std::this_thread::sleep_for(RetryBackoffFor(failures));
+    const auto pause = RetryBackoffFor(failures);
+#if defined(_WIN32)
+    // Windows sleeps in whole timer ticks (1 to 15.6 ms), far longer than the pause: yield until
+    // it has passed instead, so a loader that fails now and then loses no more there than here.
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+#else
+    std::this_thread::sleep_for(pause);
+#endif
 }
 
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) {

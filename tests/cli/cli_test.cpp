@@ -425,19 +425,18 @@ TEST(CliFlashTest, CtrlCBeforeTheJobSendsNoBlock) {
     }
 }
 
+// Plugged in once the program says it waits: found however slowly the machine runs.
 TEST(CliWaitTest, WaitsForALoaderToBePluggedIn) {
     CliRig rig;
     std::thread plugIn([&] {
-        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(WaitFor([&] { return Contains(rig.out(), "Waiting up to 60 s"); }, 60s));
         rig.host->AddLoader(0x292B, 0xC4B3, "sim:late")->SetVersion("LATE 1.0");
     });
-    const auto start = std::chrono::steady_clock::now();
-    const int code = rig.Run({"version", "--wait", "5"});
+    const int code = rig.Run({"version", "--wait", "60"});
     plugIn.join();
     EXPECT_EQ(code, cli::kExitOk) << rig.err();
-    EXPECT_TRUE(Contains(rig.out(), "Waiting up to 5 s for a loader..."));
+    EXPECT_TRUE(Contains(rig.out(), "Waiting up to 60 s for a loader..."));
     EXPECT_TRUE(Contains(rig.out(), "LATE 1.0\n"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 TEST(CliWaitTest, GivesUpAfterTheWaitOrAtCtrlC) {
@@ -451,7 +450,7 @@ TEST(CliWaitTest, GivesUpAfterTheWaitOrAtCtrlC) {
     {
         CliRig rig;
         std::thread press([&] {
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(WaitFor([&] { return Contains(rig.out(), "Waiting up to 30 s"); }, 60s));
             rig.interrupted.store(true);
         });
         EXPECT_EQ(rig.Run({"version", "--wait", "30"}), cli::kExitCancelled);
