@@ -84,10 +84,7 @@ public:
             kill(pid_, SIGKILL);
             Wait(10s);
         }
-        if (outReader_.joinable()) {
-            outReader_.join();
-        }
-        errReader_.join();
+        JoinReaders();
     }
 
     void Signal(int signal) const { kill(pid_, signal); }
@@ -109,7 +106,9 @@ public:
         return false;
     }
 
-    // The wait status, or none if the program did not end within limit.
+    // The wait status, or none if the program did not end within limit. Once it has ended, its
+    // stdout and stderr have been read to their end: the readers may still be draining the pipes
+    // when the exit is seen, and a test that read err() then would find it short.
     std::optional<int> Wait(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!status_ && std::chrono::steady_clock::now() < end) {
@@ -120,7 +119,19 @@ public:
             }
             std::this_thread::sleep_for(2ms);
         }
+        if (status_) {
+            JoinReaders();
+        }
         return status_;
+    }
+
+    void JoinReaders() {
+        if (outReader_.joinable()) {
+            outReader_.join();
+        }
+        if (errReader_.joinable()) {
+            errReader_.join();
+        }
     }
 
     std::string out() const {
