@@ -55,8 +55,9 @@ int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string&
     } else {
         when = details.signatureAnswers == 0
                    ? " The burn command had been sent; the signature was not checked."
-                   : " The burn command had been sent; the signature was not confirmed.";
+                   : " The burn command had been sent; " + PollsAnsweredText(details) + ".";
     }
+    const char* const lost = "Device lost: the loader stopped answering after the burn.";
     if (finished && !details.burnDelivered) {
         // Whatever the polls said, a burn the loader never received confirms nothing.
         message = "Burn failed: the burn command was not delivered (" + writtenText +
@@ -78,6 +79,10 @@ int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string&
                   std::to_string(details.signaturePolls) + " signature polls failed)." + removed;
         return kExitDeviceFailed;
     }
+    if (finished && LostDuringPolls(details)) {
+        message = lost + when + removed;
+        return kExitDeviceFailed;
+    }
     if (finished) {
         std::snprintf(text, sizeof text,
                       "Burned, but the loader did not confirm the signature %s after %u polls.",
@@ -96,6 +101,10 @@ int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string&
     }
     if (end.removed) {
         message = "Device lost: the loader was removed." + when;
+        return kExitDeviceFailed;
+    }
+    if (LostDuringPolls(details)) {
+        message = lost + when;
         return kExitDeviceFailed;
     }
     switch (end.cause) {
@@ -194,7 +203,8 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     flags.cancel.store(false);
     flags.running.store(true);
     FlashProgress progress(console, image.bytes, context.clock);
-    const DownloadJob job{image.bytes, device, flags, progress};
+    // A block that keeps failing is retried after a short pause, not as fast as the machine goes.
+    const DownloadJob job{image.bytes, device, flags, progress, RetryBackoff};
     const double writeTimeout = options.writeTimeout.value_or(kDefaultWriteTimeout);
     JobEnd end;
     {

@@ -199,6 +199,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         line.text = std::move(text);
         return line;
     };
+    // Before CLI11's own mistakes: it takes "--log=" as "--log" and then the next word, whatever
+    // it is, for the value.
+    if (std::string missing = MissingValueMistake(args); !missing.empty()) {
+        const auto end = std::find(args.begin(), args.end(), "--");
+        line.options.json = line.options.json || std::find(args.begin(), end, "--json") != end;
+        return usage(std::move(missing));
+    }
     if (!mistake.empty()) {
         return usage(mistake);
     }

@@ -45,33 +45,67 @@ ReportLog::ReportLog(std::ostream& out) : out_(out), start_(std::chrono::steady_
     out_.flush();
 }
 
+ReportLog::~ReportLog() {
+    std::lock_guard lock(mutex_);
+    WriteRepeatsLocked();
+}
+
 void ReportLog::Report(const HidPath& path, bool output, bool ok,
                        std::span<const std::uint8_t> bytes) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::string line;
-    line.reserve(40 + path.size() + bytes.size() * 3);
-    char head[32];
-    std::snprintf(head, sizeof head, "+%.6f ", seconds);
-    line.append(head);
-    line.append(path);
-    line.append(output ? " OUT " : " IN  ");
-    line.append(ok ? "ok    " : "failed");
+    std::string head = path;
+    head.append(output ? " OUT " : " IN  ");
+    head.append(ok ? "ok    " : "failed");
+    std::string body = head;
+    body.reserve(head.size() + bytes.size() * 3 + 1);
     static const char kHex[] = "0123456789abcdef";
     for (const std::uint8_t b : bytes) {
-        line.push_back(' ');
-        line.push_back(kHex[b >> 4]);
-        line.push_back(kHex[b & 0x0F]);
+        body.push_back(' ');
+        body.push_back(kHex[b >> 4]);
+        body.push_back(kHex[b & 0x0F]);
     }
-    line.push_back('\n');
+    body.push_back('\n');
     std::lock_guard lock(mutex_);
+    if (!ok && body == lastFailure_) {
+        ++repeats_;
+        lastRepeatSeconds_ = seconds;
+        return;
+    }
+    WriteRepeatsLocked();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "+%.6f ", seconds);
     // Flushed line by line, so a log of a run that dies half-way still shows its last report.
-    out_ << line;
+    out_ << stamp << body;
     out_.flush();
+    if (ok) {
+        lastFailure_.clear();
+    } else {
+        lastFailure_ = std::move(body);
+        lastFailureHead_ = std::move(head);
+    }
 }
 
-bool ReportLog::good() const {
+void ReportLog::WriteRepeatsLocked() {
+    if (repeats_ == 0) {
+        return;
+    }
+    // 59998 as "59,998".
+    std::string count = std::to_string(repeats_);
+    for (std::size_t at = count.size(); at > 3; at -= 3) {
+        count.insert(at - 3, 1, ',');
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "+%.6f ", lastRepeatSeconds_);
+    out_ << stamp << lastFailureHead_ << " ... the same, " << count
+         << (repeats_ == 1 ? " time\n" : " times\n");
+    out_.flush();
+    repeats_ = 0;
+}
+
+bool ReportLog::good() {
     std::lock_guard lock(mutex_);
+    WriteRepeatsLocked();
     return out_.good();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 
 #include "device/hid_host.h"
 
@@ -16,15 +17,30 @@ class ReportLog {
 public:
     // Lines go to out, which must outlive the log. Times count from the log's creation.
     explicit ReportLog(std::ostream& out);
+    // Writes the count of any repeats not yet written.
+    ~ReportLog();
+    ReportLog(const ReportLog&) = delete;
+    ReportLog& operator=(const ReportLog&) = delete;
+
     // One line: "+SECONDS.MICROS PATH OUT|IN ok|failed HEX...". A failed fetch has no bytes.
+    // A failure the same as the line before it is only counted: when another line comes (or the
+    // log is checked or closed) one line "+SECONDS PATH OUT failed ... the same, 59,998 times"
+    // stands for the repeats, so a loader that keeps failing adds lines, not gigabytes.
     void Report(const HidPath& path, bool output, bool ok, std::span<const std::uint8_t> bytes);
-    // False once a write to the log has failed.
-    bool good() const;
+    // False once a write to the log has failed. Writes the count of any repeats first, so that a
+    // log checked at the end of a command is whole.
+    bool good();
 
 private:
-    mutable std::mutex mutex_;
+    void WriteRepeatsLocked();
+
+    std::mutex mutex_;
     std::ostream& out_;
     std::chrono::steady_clock::time_point start_;
+    std::string lastFailure_;      // the last line, past its time stamp, when it was a failure
+    std::string lastFailureHead_;  // its path, direction and result
+    std::uint64_t repeats_ = 0;    // of lastFailure_, not yet written
+    double lastRepeatSeconds_ = 0;
 };
 
 class LoggingHidHost : public HidHost {

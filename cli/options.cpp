@@ -15,56 +15,82 @@ struct OptionDef {
     const char* name;
     const char* value;  // the value's name in help; null for a flag
     const char* help;
+    // What an empty value is told, after the option's name; null: "needs a value".
+    const char* needs = nullptr;
 };
 
 constexpr OptionDef kOptionDefs[] = {
     {kOptDevice, "--device", "PATH",
      "use the loader at PATH, or on the USB port PATH, as\n"
      "list prints them, instead of the one the identifier\n"
-     "table picks first"},
-    {kOptWait, "--wait", "SECONDS", "wait up to SECONDS for a loader to be plugged in"},
+     "table picks first",
+     "needs a path, as 'vantor-cli list' prints it"},
+    {kOptWait, "--wait", "SECONDS", "wait up to SECONDS for a loader to be plugged in",
+     "needs seconds, from 0 to 86400"},
     {kOptTransport, "--transport", "T",
      "usb: the control pipe through libusb, as Windows uses\n"
      "it; hidraw: the kernel's HID driver. Default: usb where\n"
      "this user may open the loader's USB device, hidraw\n"
-     "otherwise"},
+     "otherwise",
+     "needs usb or hidraw"},
     {kOptSimulate, "--simulate", nullptr,
      "use the built-in simulated loader instead of a real\n"
      "device"},
     {kOptSimFault, "--sim-fault", "LIST",
      "faults of the simulated loader, NAME[=VALUE][,...]; may\n"
-     "be repeated"},
+     "be repeated",
+     "needs a list of faults, NAME[=VALUE][,...]"},
     {kOptLog, "--log", "FILE",
      "write every report, both directions, in hex with a time\n"
-     "stamp"},
+     "stamp",
+     "needs a file name"},
     {kOptJson, "--json", nullptr,
      "one JSON object per line per event, then a result\n"
      "object"},
     {kOptWriteTimeout, "--write-timeout", "S",
      "flash: end the job when no block could be written for\n"
-     "S seconds while the loader stays present (default 10)"},
+     "S seconds while the loader stays present (default 10)",
+     "needs seconds, more than 0 and at most 86400"},
     {kOptSize, "--size", "BYTES",
      "make-sample: the sample's size, 1 to 16777216\n"
-     "(default 262161)"},
-    {kOptSeed, "--seed", "N", "make-sample: the seed of its data (default 1)"},
+     "(default 262161)",
+     "needs bytes, from 1 to 16777216"},
+    {kOptSeed, "--seed", "N", "make-sample: the seed of its data (default 1)",
+     "needs a number below 4294967296"},
     {kOptForce, "--force", nullptr, "make-sample, convert: replace an existing regular file"},
     {kOptAll, "--all", nullptr,
      "flash: every loader present, all at once, each with its\n"
      "own job"},
     {kOptReport, "--report", "FILE.csv",
      "flash --all, watch: append a row for each loader and\n"
-     "attempt to FILE.csv (its header first when it is new)"},
+     "attempt to FILE.csv (its header first when it is new)",
+     "needs a file name"},
     {kOptFormat, "--format", "F",
      "the image file's format: auto (by its content, the\n"
-     "default), raw, hex (Intel HEX), srec (S-record) or elf"},
+     "default), raw, hex (Intel HEX), srec (S-record) or elf",
+     "needs auto, raw, hex, srec or elf"},
     {kOptBase, "--base", "ADDR",
      "subtract ADDR (0x hex or decimal) from every address of\n"
-     "a HEX, S-record or ELF file, e.g. 0x08000000"},
+     "a HEX, S-record or ELF file, e.g. 0x08000000",
+     "needs an address, 0x hex or decimal"},
 };
 
 const OptionDef* DefOf(const CLI::Option& option) {
     for (const auto& def : kOptionDefs) {
         if (option.check_lname(def.name + 2)) {
+            return &def;
+        }
+    }
+    return nullptr;
+}
+
+std::string Needs(const OptionDef& def) {
+    return std::string(def.name) + " " + (def.needs ? def.needs : "needs a value");
+}
+
+const OptionDef* ValueOptionNamed(std::string_view name) {
+    for (const auto& def : kOptionDefs) {
+        if (def.value && name == def.name) {
             return &def;
         }
     }
@@ -77,6 +103,9 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
         error = std::move(message);
         return false;
     };
+    if (def.value && v.empty()) {
+        return refuse(Needs(def));
+    }
     switch (def.bit) {
         case kOptWait: {
             const auto seconds = ParseNumber<double>(v);
@@ -96,15 +125,9 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
             return true;
         }
         case kOptDevice:
-            if (v.empty()) {
-                return refuse("--device needs a path, as 'vantor-cli list' prints it");
-            }
             options.device = v;
             return true;
         case kOptLog:
-            if (v.empty()) {
-                return refuse("--log needs a file name");
-            }
             options.log = v;
             return true;
         case kOptTransport:
@@ -152,9 +175,6 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
             options.all = true;
             return true;
         case kOptReport:
-            if (v.empty()) {
-                return refuse("--report needs a file name");
-            }
             options.report = v;
             return true;
         case kOptFormat:
@@ -259,6 +279,44 @@ bool JsonGiven(const CLI::App& root) {
 bool ReadOptions(const CLI::App& root, const CLI::App* command, Options& options,
                  std::string& error) {
     return ReadFrom(root, options, error) && (!command || ReadFrom(*command, options, error));
+}
+
+std::string MissingValueMistake(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") {
+            break;  // operands only from here on
+        }
+        if (!arg.starts_with("--")) {
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        const OptionDef* def = ValueOptionNamed(arg.substr(0, eq));
+        if (!def) {
+            continue;
+        }
+        if (eq != std::string_view::npos) {
+            if (eq + 1 == arg.size()) {
+                return Needs(*def);  // "--log=": not "--log" with the next word for its value
+            }
+            continue;
+        }
+        if (i + 1 == args.size() || std::string_view(args[i + 1]).starts_with("--")) {
+            return Needs(*def);
+        }
+        ++i;  // the value
+    }
+    return {};
+}
+
+std::vector<std::string> ValueOptionNames() {
+    std::vector<std::string> names;
+    for (const auto& def : kOptionDefs) {
+        if (def.value) {
+            names.emplace_back(def.name);
+        }
+    }
+    return names;
 }
 
 bool IsDecimal(std::string_view text, bool fraction) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "cli/sim_faults.h"
 #include "device/system_hid_host.h"
@@ -84,6 +85,14 @@ bool JsonGiven(const CLI::App& root);
 // came. False with the first bad value's message.
 bool ReadOptions(const CLI::App& root, const CLI::App* command, Options& options,
                  std::string& error);
+
+// The first option in args (before any "--") that takes a value but was given none: "--log=", or
+// "--log" last or followed by another "--word", which is never taken for its value. Its message,
+// or empty.
+std::string MissingValueMistake(const std::vector<std::string>& args);
+
+// The options that take a value, e.g. "--wait".
+std::vector<std::string> ValueOptionNames();
 
 // True for a decimal number as options take it: digits, and with fraction one optional '.' among
 // them; no sign, exponent or infinity.

@@ -46,6 +46,44 @@ bool ImageFitsDevice(std::span<const std::uint8_t> image) {
     return std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == kErasedByte; });
 }
 
+bool LostDuringPolls(const DownloadDetails& details) {
+    return details.burnSent && !details.signatureMatched &&
+           details.signatureAnswers < details.signaturePolls;
+}
+
+std::string PollsAnsweredText(const DownloadDetails& details) {
+    return std::to_string(details.signatureAnswers) + " of " +
+           std::to_string(details.signaturePolls) + " signature polls answered" +
+           (details.signatureAnswers > 0 && !details.signatureMatched
+                ? ", none with the image's signature"
+                : "");
+}
+
+std::chrono::microseconds RetryBackoffFor(std::uint64_t failures) {
+    constexpr std::chrono::microseconds kFirst{25};
+    constexpr std::chrono::microseconds kCap{400};
+    if (failures == 0) {
+        return std::chrono::microseconds(0);
+    }
+    // 25 us doubled failures-1 times reaches the cap at the fifth failure; no shift past that.
+    const unsigned doublings = static_cast<unsigned>(std::min<std::uint64_t>(failures - 1, 5));
+    return std::min(kFirst * (1 << doublings), kCap);
+}
+
+void RetryBackoff(std::uint64_t failures) {
+    const auto pause = RetryBackoffFor(failures);
+#if defined(_WIN32)
+    // Windows sleeps in whole timer ticks (1 to 15.6 ms), far longer than the pause: yield until
+    // it has passed instead, so a loader that fails now and then loses no more there than here.
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+    }
+#else
+    std::this_thread::sleep_for(pause);
+#endif
+}
+
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) {
     DownloadDetails local;
     DownloadDetails& d = details ? *details : local;
@@ -76,13 +114,17 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
         }
         // ImageFitsDevice keeps every offset below 2^24, well inside the signed 32-bit address.
         const auto address = static_cast<std::int32_t>(block.address);
-        // No pause and no limit: a failing block is retried until it goes through or a
-        // checkpoint ends the job.
+        // No limit: a failing block is retried until it goes through or a checkpoint ends the
+        // job; the caller's pause, if any, comes between the attempts.
+        std::uint64_t failures = 0;
         while (!WriteBlock(job.device, bound, address, block.bytes)) {
             if (MustStop(job, bound, d)) {
                 return DownloadOutcome::Aborted;
             }
             ++d.writeRetries;
+            if (job.retryPause) {
+                job.retryPause(++failures);
+            }
         }
         ++d.blocksWritten;
         job.events.PostState(STATE_DOWNLOADING, address);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -43,12 +44,24 @@ public:
     virtual void ShowNote() = 0;
 };
 
+// Called by the job before it tries a failed block again, with the number of times in a row that
+// block has failed. The command line gives it RetryBackoff; the dialog's job retries at once.
+using RetryPause = std::function<void(std::uint64_t failures)>;
+
 struct DownloadJob {
     std::span<const std::uint8_t> image;
     LoaderDevice& device;
     JobFlags& flags;
     DownloadEvents& events;
+    RetryPause retryPause = {};
 };
+
+// The pause before retrying a block that has failed failures times in a row: doubling from 25 us,
+// capped at 400 us, well under the millisecond a report takes, so a loader that fails now and
+// then loses next to nothing while one that keeps failing is asked a few thousand times a second
+// rather than as fast as the machine can go.
+std::chrono::microseconds RetryBackoffFor(std::uint64_t failures);
+void RetryBackoff(std::uint64_t failures);
 
 enum class DownloadOutcome { Finished, Stopped, Aborted };
 
@@ -71,6 +84,14 @@ struct DownloadDetails {
     bool deviceReplaced = false;
     std::chrono::nanoseconds pauseTime{0};  // spent in the pauses before the polls, as slept
 };
+
+// After the burn went out, a signature poll found no answer (the loader gone, or no longer
+// answering) and none confirmed the burn. Told as a lost loader: an operator told "wrong
+// signature" would reflash or scrap a board whose firmware may be fine.
+bool LostDuringPolls(const DownloadDetails& details);
+
+// "2 of 3 signature polls answered, none with the image's signature": how the polls went.
+std::string PollsAnsweredText(const DownloadDetails& details);
 
 // False for an image the device can't take as it is: longer than the 24-bit address space, where
 // addresses would wrap round and overwrite the start of the flash. A quick check on the length

@@ -292,7 +292,7 @@ void ProductionLine::Run(Job& job) {
         job.flags.running.store(true);
         JobEnd end;
         end.writeTimeoutSeconds = settings_.writeTimeout.count();
-        const DownloadJob download{image_, device, job.flags, job};
+        const DownloadJob download{image_, device, job.flags, job, RetryBackoff};
         result.jobRan = true;
         end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
         end.removed = !job.flags.connected.load();

@@ -62,8 +62,9 @@ Verdict Judge(const JobEnd& end) {
     } else {
         left = d.signatureAnswers == 0
                    ? " The burn command had been sent; the signature was not checked."
-                   : " The burn command had been sent; the signature was not confirmed.";
+                   : " The burn command had been sent; " + PollsAnsweredText(d) + ".";
     }
+    const std::string lost = "Device lost: the loader stopped answering after the burn.";
     char text[200];
     if (end.outcome == DownloadOutcome::Finished) {
         // A burn that never reached the loader confirms nothing, whatever the polls said.
@@ -76,6 +77,9 @@ Verdict Judge(const JobEnd& end) {
         }
         if (d.signatureAnswers == 0) {
             return {kDeviceFailed, "No answer: the loader did not answer after the burn." + gone};
+        }
+        if (LostDuringPolls(d)) {
+            return {kDeviceFailed, lost + left + gone};
         }
         std::snprintf(text, sizeof text,
                       "Burned, but the loader did not confirm the signature after %u polls.",
@@ -91,6 +95,9 @@ Verdict Judge(const JobEnd& end) {
     }
     if (end.removed || d.deviceReplaced) {
         return {kDeviceFailed, "Device lost: the loader was removed." + left};
+    }
+    if (LostDuringPolls(d)) {
+        return {kDeviceFailed, lost + left};
     }
     switch (end.cause) {
         case StopCause::WriteTimeout:

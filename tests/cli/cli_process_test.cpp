@@ -84,15 +84,31 @@ public:
             kill(pid_, SIGKILL);
             Wait(10s);
         }
-        if (outReader_.joinable()) {
-            outReader_.join();
-        }
-        errReader_.join();
+        JoinReaders();
     }
 
     void Signal(int signal) const { kill(pid_, signal); }
+    // Waits (bounded) until a signal sent to the program has been taken by one of its threads:
+    // it is no longer among the process's pending signals (ShdPnd in /proc/PID/status).
+    bool Taken(int signal, std::chrono::seconds limit = 60s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("ShdPnd:", 0) == 0 &&
+                    ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) == 0) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
 
-    // The wait status, or none if the program did not end within limit.
+    // The wait status, or none if the program did not end within limit. Once it has ended, its
+    // stdout and stderr have been read to their end: the readers may still be draining the pipes
+    // when the exit is seen, and a test that read err() then would find it short.
     std::optional<int> Wait(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!status_ && std::chrono::steady_clock::now() < end) {
@@ -103,7 +119,19 @@ public:
             }
             std::this_thread::sleep_for(2ms);
         }
+        if (status_) {
+            JoinReaders();
+        }
         return status_;
+    }
+
+    void JoinReaders() {
+        if (outReader_.joinable()) {
+            outReader_.join();
+        }
+        if (errReader_.joinable()) {
+            errReader_.join();
+        }
     }
 
     std::string out() const {
@@ -271,10 +299,9 @@ TEST_F(CliProcessTest, SignalsEndTheJobAtItsNextCheckpoint) {
          "Cancelled. The burn command was not sent (", true, false},
         {"SIGHUP while writing", SIGHUP, 60000, "2000", "", kWriteLine, 10,
          "Cancelled. The burn command was not sent (", true, false},
-        {"SIGTERM while the signature is polled", SIGTERM, 300, "100000", ",no-signature",
-         kBurnLine, 1, "Cancelled. The burn command had been sent; the signature was not", true,
-         true},
-        {"SIGINT during the version query", SIGINT, 60000, "300000", "", kVersionLine, 1,
+        {"SIGTERM while the signature is polled", SIGTERM, 300, "400000", ",no-signature",
+         kBurnLine, 1, "Cancelled. The burn command had been sent; ", true, true},
+        {"SIGINT during the version query", SIGINT, 60000, "2000000", "", kVersionLine, 1,
          "Cancelled before the job began: nothing was written to the loader.", false, false},
     };
     for (const auto& c : cases) {
@@ -309,22 +336,22 @@ TEST_F(CliProcessTest, ASecondSignalQuitsAtOnce) {
         SCOPED_TRACE(second);
         const auto image = Image("i.rom", cli::MakeSampleImage(600, 5));
         const auto log = Path("second-" + std::to_string(second) + ".log");
-        // Each report takes 2 s: the first signal's checkpoint is seconds away.
+        // Each report takes 5 s: the first signal's checkpoint, after the version query's answer,
+        // is seconds away. An end there would be exit 7; the second signal's own end is death by
+        // that signal, which the parent sees.
         Program program(
-            {{"flash", image, "--simulate", "--sim-fault", "latency-us=2000000", "--log", log},
+            {{"flash", image, "--simulate", "--sim-fault", "latency-us=5000000", "--log", log},
              "",
              false,
              std::nullopt});
         ASSERT_TRUE(WaitForLog(log, kVersionLine, 1)) << program.err();
-        const auto start = std::chrono::steady_clock::now();
         program.Signal(SIGHUP);
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(program.Taken(SIGHUP));  // the first one's handler has it
         program.Signal(second);
         const auto status = program.Wait(60s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFSIGNALED(*status));
         EXPECT_EQ(WTERMSIG(*status), second);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
     }
 }
 

@@ -198,13 +198,17 @@ CliRig::~CliRig() {
 }
 
 int CliRig::Run(std::vector<std::string> args) {
-    outBuffer_.text.clear();
+    {
+        std::lock_guard lock(outBuffer_.mutex);
+        outBuffer_.text.clear();
+    }
     out_.clear();
     err_.str({});
     return cli::RunCli(args, context);
 }
 
 void CliRig::FailOutputAfter(std::size_t bytes, std::error_code why) {
+    std::lock_guard lock(outBuffer_.mutex);
     outBuffer_.limit = outBuffer_.text.size() + bytes;
     context.outError = [why] { return why; };
 }
@@ -213,6 +217,7 @@ CaptureBuf::int_type CaptureBuf::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) {
         return traits_type::not_eof(c);
     }
+    std::lock_guard lock(mutex);
     if (limit && text.size() >= *limit) {
         return traits_type::eof();
     }
@@ -222,6 +227,7 @@ CaptureBuf::int_type CaptureBuf::overflow(int_type c) {
 
 std::streamsize CaptureBuf::xsputn(const char* s, std::streamsize n) {
     auto take = static_cast<std::size_t>(n);
+    std::lock_guard lock(mutex);
     if (limit) {
         take = std::min(take, *limit > text.size() ? *limit - text.size() : 0);
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,8 +30,15 @@ std::optional<std::map<std::string, std::string>> ParseFlatJson(const std::strin
 
 // Captures what the program writes to stdout; with a limit, fails every write past it, as a
 // closed pipe or a full disk does.
+// Safe to read while a command runs on another thread (a test waiting for a line of watch).
 class CaptureBuf : public std::streambuf {
 public:
+    std::string Text() const {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+
+    mutable std::mutex mutex;  // guards text
     std::string text;
     std::optional<std::size_t> limit;
 
@@ -47,7 +55,7 @@ public:
     // Runs one command line; output lands in out() and err().
     int Run(std::vector<std::string> args);
 
-    std::string out() const { return outBuffer_.text; }
+    std::string out() const { return outBuffer_.Text(); }
     std::string err() const { return err_.str(); }
     // Every stdout line parsed as JSON (a line that is not JSON fails the test).
     std::vector<std::map<std::string, std::string>> JsonLines() const;

@@ -11,6 +11,7 @@
 #include "cli/image_file.h"
 #include "cli/json.h"
 #include "cli/console.h"
+#include "cli/logging_host.h"
 #include "device/loader_report.h"
 #include "tests/cli/cli_rig.h"
 
@@ -220,6 +221,54 @@ TEST(CliFlashTest, EachOutcomeHasItsExitCodeAndResult) {
     }
 }
 
+// A loader gone after answering some of the signature polls is lost (exit 6, saying the burn went
+// out and how many polls answered), never "not confirmed": that is only for a loader that answered
+// every poll, each with another signature. The same whether the job runs its polls out (no rescan
+// sees the removal) or a rescan ends it.
+TEST(CliFlashTest, ALoaderLostDuringThePollsIsLostNotUnconfirmed) {
+    const auto image = Image();
+    const std::uint64_t throughBurn = ReportsThroughBurn(image);
+    for (const bool rescanSeesIt : {false, true}) {
+        for (unsigned answered = 0; answered <= 3; ++answered) {
+            SCOPED_TRACE((rescanSeesIt ? "rescan sees it, " : "polls run out, ") +
+                         std::to_string(answered) + " answered");
+            LoaderRig rig;
+            // The poll after the last answered one would have been right: the loader is gone.
+            rig.loader->SignatureAfterPolls(answered + 1);
+            rig.loader->UnplugAfterReports(throughBurn + 2 * answered);  // each poll: out, in
+            if (rescanSeesIt) {
+                rig.loader->SetLatencyWhenGone(100ms);
+                rig.context.rescanInterval = 1ms;
+            } else {
+                rig.context.rescanInterval = 1h;
+            }
+            const int code = rig.Run({"flash", rig.WriteFile("i.rom", image), "--json"});
+            const auto result = rig.Result();
+            const std::string& message = result.at("message");
+            EXPECT_EQ(result.at("burn_delivered"), "true");
+            EXPECT_EQ(result.at("signature_answers"), std::to_string(answered));
+            if (answered == 3) {
+                EXPECT_EQ(code, cli::kExitNotConfirmed) << message;
+                EXPECT_TRUE(Contains(message, "did not confirm the signature")) << message;
+                continue;
+            }
+            EXPECT_EQ(code, cli::kExitDeviceFailed) << message;
+            EXPECT_EQ(result.at("status"), "device-failed");
+            EXPECT_FALSE(Contains(message, "did not confirm")) << message;
+            if (answered > 0) {
+                EXPECT_TRUE(Contains(message, "Device lost: ")) << message;
+                EXPECT_TRUE(Contains(message, "The burn command had been sent; " +
+                                                  std::to_string(answered) + " of "))
+                    << message;
+            } else {
+                EXPECT_TRUE(Contains(message, "after the burn") ||
+                            Contains(message, "The burn command had been sent"))
+                    << message;
+            }
+        }
+    }
+}
+
 // A fetch that fails reads as 0xFFFFFFFF, the signature of any image that starts erased: however
 // the loader falls silent, such an image is never reported as burned and confirmed.
 TEST(CliFlashTest, ASilentLoaderNeverConfirmsAnImageThatStartsErased) {
@@ -376,19 +425,18 @@ TEST(CliFlashTest, CtrlCBeforeTheJobSendsNoBlock) {
     }
 }
 
+// Plugged in once the program says it waits: found however slowly the machine runs.
 TEST(CliWaitTest, WaitsForALoaderToBePluggedIn) {
     CliRig rig;
     std::thread plugIn([&] {
-        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(WaitFor([&] { return Contains(rig.out(), "Waiting up to 60 s"); }, 60s));
         rig.host->AddLoader(0x292B, 0xC4B3, "sim:late")->SetVersion("LATE 1.0");
     });
-    const auto start = std::chrono::steady_clock::now();
-    const int code = rig.Run({"version", "--wait", "5"});
+    const int code = rig.Run({"version", "--wait", "60"});
     plugIn.join();
     EXPECT_EQ(code, cli::kExitOk) << rig.err();
-    EXPECT_TRUE(Contains(rig.out(), "Waiting up to 5 s for a loader..."));
+    EXPECT_TRUE(Contains(rig.out(), "Waiting up to 60 s for a loader..."));
     EXPECT_TRUE(Contains(rig.out(), "LATE 1.0\n"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
 TEST(CliWaitTest, GivesUpAfterTheWaitOrAtCtrlC) {
@@ -402,7 +450,7 @@ TEST(CliWaitTest, GivesUpAfterTheWaitOrAtCtrlC) {
     {
         CliRig rig;
         std::thread press([&] {
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(WaitFor([&] { return Contains(rig.out(), "Waiting up to 30 s"); }, 60s));
             rig.interrupted.store(true);
         });
         EXPECT_EQ(rig.Run({"version", "--wait", "30"}), cli::kExitCancelled);
@@ -497,6 +545,55 @@ TEST(CliTransportTest, TheOptionReachesTheHostAndListNamesEachLoadersTransport) 
 #endif
 }
 
+// A failure the same as the line before is counted, not written again: one line stands for the
+// repeats when another report comes, or when the log is checked or closed.
+TEST(CliLogTest, ARepeatedFailureIsWrittenOnceWithACount) {
+    std::ostringstream out;
+    const std::vector<std::uint8_t> a = {0x00, 0x0b}, b = {0x00, 0x0c};
+    {
+        cli::ReportLog log(out);
+        log.Report("p", true, true, a);
+        for (int i = 0; i < 1235; ++i) {
+            log.Report("p", true, false, a);
+        }
+        log.Report("p", true, false, b);  // another failure: the count first
+        log.Report("p", true, false, b);
+        log.Report("p", false, false, {});  // a failed fetch is another line
+        log.Report("p", false, false, {});
+        log.Report("p", false, false, {});
+        log.Report("p", true, true, a);  // a success is never folded
+        log.Report("p", true, true, a);
+        log.Report("p", true, false, a);
+        log.Report("p", true, false, a);
+        EXPECT_TRUE(log.good());  // the command's end checks the log: it is whole by then
+        log.Report("p", true, false, a);
+    }  // and closed
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(line.find(' ') + 1));  // past the time stamp
+    }
+    const std::vector<std::string> expected = {
+        "vantor-cli report log, started",  // the header's second word on
+        "p OUT ok     00 0b",
+        "p OUT failed 00 0b",
+        "p OUT failed ... the same, 1,234 times",
+        "p OUT failed 00 0c",
+        "p OUT failed ... the same, 1 time",
+        "p IN  failed",
+        "p IN  failed ... the same, 2 times",
+        "p OUT ok     00 0b",
+        "p OUT ok     00 0b",
+        "p OUT failed 00 0b",
+        "p OUT failed ... the same, 1 time",
+        "p OUT failed ... the same, 1 time",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << out.str();
+    EXPECT_EQ(lines[0].rfind(expected[0], 0), 0u) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              std::vector<std::string>(expected.begin() + 1, expected.end()));
+}
+
 TEST(CliLogTest, EveryReportInBothDirectionsInHexWithATimeStamp) {
     LoaderRig rig;
     std::vector<std::uint8_t> image(2 * kBlockSize + 7, 0x11);  // data, erased, short data
@@ -533,7 +630,7 @@ TEST(CliLogTest, EveryReportInBothDirectionsInHexWithATimeStamp) {
         "ok 00 11 00 00 00",  // version, before the job
         "ok 00 09 00 00 00",  // set-address 0
         "fa 00 0b 00 00 00",  // write 0: fails
-        "ok 00 0b 00 00 00",  // write 0 again, at once
+        "ok 00 0b 00 00 00",  // write 0 again, after a brief pause
         "ok 00 09 00 00 78",  // set-address 120, past the erased block
         "ok 00 0b 00 00 78",  // write 120
         "ok 00 0d 00 00 00",  // burn
@@ -849,30 +946,29 @@ TEST(CliUsageTest, MistakesAreUsageErrors) {
     }
 }
 
-// What an argument is, the parser alone says: the value of --log is whatever follows it.
-TEST(CliUsageTest, TheParserAloneDecidesWhatJsonIs) {
+// No option takes another --word for its value: "--log --json" is a --log without its file name,
+// told as JSON, and no file named "--json" is made.
+TEST(CliUsageTest, NoOptionTakesTheNextOptionForItsValue) {
     LoaderRig rig;
     const auto image = rig.WriteFile("i.rom", Image());
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(rig.dir());
     const int code = rig.Run({"flash", image, "--log", "--json"});
     std::filesystem::current_path(previous);
-    EXPECT_EQ(code, 0) << rig.err();
-    EXPECT_TRUE(Contains(rig.out(), "Done: ")) << "plain text, not JSON: " << rig.out();
-    EXPECT_EQ(rig.out().find('{'), std::string::npos);
-    std::ifstream log(rig.dir() / "--json");
-    std::string first;
-    std::getline(log, first);
-    EXPECT_EQ(first.rfind("# vantor-cli report log", 0), 0u);
+    EXPECT_EQ(code, cli::kExitUsage) << rig.err();
+    EXPECT_EQ(rig.Result().at("message"),
+              "vantor-cli: --log needs a file name\nTry 'vantor-cli --help'.");
+    EXPECT_FALSE(std::filesystem::exists(rig.dir() / "--json"));
+    EXPECT_EQ(rig.loader->Sends(), 0u);
 
     // A --json after a mistake still chooses how the mistake is told.
     EXPECT_EQ(rig.Run({"flash", image, "--bogus", "--json"}), cli::kExitUsage);
     EXPECT_EQ(rig.Result().at("message"),
               "vantor-cli: unknown option --bogus\nTry 'vantor-cli --help'.");
     EXPECT_EQ(rig.err(), "");
-    // And one taken as a value never does.
-    EXPECT_EQ(rig.Run({"list", "--wait", "--json"}), cli::kExitUsage);
-    EXPECT_TRUE(Contains(rig.err(), "--wait --json: expected seconds")) << rig.err();
+    // Without one, the mistake goes to stderr.
+    EXPECT_EQ(rig.Run({"list", "--wait", "--simulate"}), cli::kExitUsage);
+    EXPECT_TRUE(Contains(rig.err(), "--wait needs seconds")) << rig.err();
     EXPECT_EQ(rig.out(), "");
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
         const char* said;
     };
     const Case cases[] = {
-        {{"list", "--wait"}, "vantor-cli: --wait needs a value\n"},
+        {{"list", "--wait"}, "vantor-cli: --wait needs seconds, from 0 to 86400\n"},
         {{"list", "--json=1"}, "vantor-cli: --json takes no value\n"},
         {{"list", "--bogus"}, "vantor-cli: unknown option --bogus\n"},
         {{"list", "-x"}, "vantor-cli: unknown option -x\n"},
@@ -80,6 +81,48 @@ TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
         EXPECT_TRUE(Contains(rig.err(), c.said)) << rig.err();
         EXPECT_EQ(rig.loader->Sends(), 0u);
     }
+}
+
+// Every option that takes a value: an empty one, or none before the next --word, is a usage error
+// that names the option, and the next word is never taken for the value (--log= --simulate once
+// made a log file named --simulate and scanned the real HID host).
+TEST(CliCommandLineTest, AnOptionWithoutItsValueIsAMistakeNamingIt) {
+    const std::vector<std::string> names = cli::ValueOptionNames();
+    ASSERT_GE(names.size(), 9u);
+    for (const std::string& name : names) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"version", name + "=", "--simulate"},
+                 {"version", name, "--simulate"},
+                 {name + "=", "version"},
+                 {"version", "--simulate", name},
+             }) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            LoaderRig rig;
+            const auto previous = std::filesystem::current_path();
+            std::filesystem::current_path(rig.dir());
+            EXPECT_EQ(rig.Run(args), cli::kExitUsage) << rig.out();
+            std::filesystem::current_path(previous);
+            EXPECT_TRUE(Contains(rig.err(), "vantor-cli: " + name + " needs ")) << rig.err();
+            EXPECT_TRUE(std::filesystem::is_empty(rig.dir())) << "a file was made";
+            EXPECT_EQ(rig.loader->Sends(), 0u);
+            EXPECT_EQ(rig.out(), "");
+        }
+    }
+    // The words each option's own.
+    for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"version", "--log=", "--simulate"}, "--log needs a file name\n"},
+             {{"version", "--device=", "--simulate"},
+              "--device needs a path, as 'vantor-cli list' prints it\n"},
+             {{"watch", "x.rom", "--report="}, "--report needs a file name\n"},
+         }) {
+        LoaderRig rig;
+        EXPECT_EQ(rig.Run(args), cli::kExitUsage);
+        EXPECT_TRUE(Contains(rig.err(), said)) << rig.err();
+    }
+    // A value that starts with one dash is still a value; one after "=" may be anything.
+    LoaderRig rig;
+    EXPECT_EQ(rig.Run({"version", "--simulate", "--sim-fault=version=--x"}), 0) << rig.err();
+    EXPECT_EQ(rig.out(), "--x\n");
 }
 
 TEST(CliCommandLineTest, VersionIsTheOneVersionNumber) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "cli/cli.h"
 #include "cli/image_file.h"
+#include "device/loader_report.h"
 #include "tests/cli/cli_rig.h"
 
 namespace vantor {
@@ -24,7 +26,7 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 10000ms) {
+bool WaitFor(F condition, std::chrono::milliseconds limit = 60000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -111,6 +113,51 @@ TEST(LineCommandsTest, FlashAllEndsWithTheWorstCodeAndEachLoadersOwn) {
     }
 }
 
+// A loader gone during the signature polls is lost in the line's verdict and its CSV row too:
+// exit 6, "device-failed", never "not-confirmed", which only a loader that answered all three
+// polls with another signature gets.
+TEST(LineCommandsTest, ALoaderLostDuringThePollsIsLost) {
+    std::uint64_t throughBurn = 0;
+    {
+        LineRig dry;
+        auto loader = dry.Plug(1);
+        ASSERT_EQ(dry.Run({"flash", dry.imagePath, "--all"}), cli::kExitOk) << dry.err();
+        const auto log = loader->Log();
+        for (std::size_t i = 0; i < log.size() && throughBurn == 0; ++i) {
+            if (log[i].direction == sim::Direction::Out && log[i].bytes[1] == CMD_BURN) {
+                throughBurn = i + 1;
+            }
+        }
+        ASSERT_NE(throughBurn, 0u);
+    }
+    LineRig rig;
+    for (unsigned answered = 0; answered <= 3; ++answered) {
+        auto loader = rig.Plug(int(answered) + 1);
+        loader->SignatureAfterPolls(answered + 1);  // the next poll would have been right
+        loader->UnplugAfterReports(throughBurn + 2 * answered);
+    }
+    const std::string report = rig.Scratch("line.csv");
+    EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--json", "--report", report}),
+              cli::kExitDeviceFailed)
+        << rig.out() << rig.err();
+    const auto result = rig.ResultObject();
+    std::map<std::string, int> codes;
+    for (const auto& loader : result["loaders"]) {
+        codes[loader["port"]] = loader["exit"];
+        const std::string message = loader["message"];
+        EXPECT_EQ(Contains(message, "did not confirm"), loader["port"] == "1-1.4") << message;
+    }
+    EXPECT_EQ(codes,
+              (std::map<std::string, int>{{"1-1.1", 6}, {"1-1.2", 6}, {"1-1.3", 6}, {"1-1.4", 1}}));
+    const auto rows = rig.ReportLines(report);
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_TRUE(Contains(rows[i], Contains(rows[i], "\"1-1.4\"") ? ",\"not-confirmed\",1,"
+                                                                     : ",\"device-failed\",6,"))
+            << rows[i];
+    }
+}
+
 TEST(LineCommandsTest, MistakesAreRefusedBeforeAnythingIsSent) {
     LineRig rig;
     auto loader = rig.Plug(1);
@@ -141,7 +188,8 @@ TEST(LineCommandsTest, MistakesAreRefusedBeforeAnythingIsSent) {
 }
 
 // watch: loaders plugged in over time are flashed once each; one plugged in again is flashed
-// again; Ctrl-C ends it with the results.
+// again; Ctrl-C ends it with the results. Each step waits for the line to say what it saw (a row,
+// the unplug, the tally), never for a fixed time: a busy machine only makes it slower.
 TEST(LineCommandsTest, WatchFlashesEachPlugInUntilCtrlC) {
     LineRig rig;
     const std::string report = rig.Scratch("watch.csv");
@@ -151,19 +199,19 @@ TEST(LineCommandsTest, WatchFlashesEachPlugInUntilCtrlC) {
     ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 2; }));
     auto b = rig.Plug(2);
     ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 3; }));
-    std::this_thread::sleep_for(100ms);  // many scans: nobody is flashed twice
-    EXPECT_EQ(rig.ReportLines(report).size(), 3u);
     a->Unplug();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "1-1.1: unplugged"); }));
+    // Scans enough to see the unplug, and nobody was flashed twice.
+    EXPECT_EQ(rig.ReportLines(report).size(), 3u);
     a->Replug();
-    ASSERT_TRUE(WaitFor([&] { return rig.ReportLines(report).size() == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "Tally: done 3, failed 0"); }));
     rig.interrupted = true;
     run.join();
     EXPECT_EQ(exit, cli::kExitOk) << rig.err();
+    EXPECT_EQ(rig.ReportLines(report).size(), 4u);
     EXPECT_EQ(a->Burns(), 2u);
     EXPECT_EQ(b->Burns(), 1u);
-    for (const char* part : {"1-1.1: flashing", "1-1.2: flashing", "1-1.1: unplugged",
-                             "Tally: done 3, failed 0", "Done: 3 loaders"}) {
+    for (const char* part : {"1-1.1: flashing", "1-1.2: flashing", "Done: 3 loaders"}) {
         EXPECT_TRUE(Contains(rig.out(), part)) << part << "\n" << rig.out();
     }
 }

@@ -276,6 +276,36 @@ private:
     std::function<void(std::uint8_t)> onSend_;
 };
 
+// The command line's pause comes before each new attempt at a failed block, told how many times in
+// a row that block has failed; a block that goes through starts the count again. Without a pause
+// (the dialog's job) the retries follow at once, as the test above shows.
+TEST(DownloadJobTest, TheCallersPauseComesBeforeEachRetryOfAFailedBlock) {
+    JobRig rig;
+    rig.loader->FailCommand(CMD_WRITE_BLOCK, 3);
+    int writes = 0;
+    rig.device.writeHandle.store(
+        std::make_shared<HookedHandle>(rig.device.writeHandle.load(), [&](std::uint8_t command) {
+            if (command == CMD_WRITE_BLOCK && ++writes == 4) {
+                rig.loader->FailCommand(CMD_WRITE_BLOCK, 2);  // block 0 went in: block 1 fails
+            }
+        }));
+    std::vector<std::uint64_t> pauses;
+    const auto image = ImageOfBlocks({true, true});
+    const DownloadJob job{image, rig.device, rig.flags, rig.events,
+                          [&](std::uint64_t failures) { pauses.push_back(failures); }};
+    EXPECT_EQ(RunDownloadJob(job, &rig.details), DownloadOutcome::Finished);
+    EXPECT_EQ(pauses, (std::vector<std::uint64_t>{1, 2, 3, 1, 2}));
+    EXPECT_EQ(rig.details.writeRetries, 5u);
+    ExpectFlashHoldsImage(rig, image);
+
+    // The pause doubles from 25 us and stops at 400 us, under the millisecond a report takes.
+    const std::pair<std::uint64_t, long> backoff[] = {
+        {0, 0}, {1, 25}, {2, 50}, {4, 200}, {5, 400}, {6, 400}, {UINT64_MAX, 400}};
+    for (const auto& [failures, micros] : backoff) {
+        EXPECT_EQ(RetryBackoffFor(failures).count(), micros) << failures;
+    }
+}
+
 TEST(DownloadJobTest, CancelWhileWritesKeepFailingEndsAtTheNextFailedAttempt) {
     JobRig rig;
     rig.loader->FailCommand(CMD_WRITE_BLOCK, 1'000'000);

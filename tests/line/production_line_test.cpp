@@ -401,7 +401,7 @@ TEST(ProductionLineTest, WatchWaitsForAccess) {
 
     ProductionLine line(naming, rig.image, rig.settings, &rig.recorder);
     line.Watch();
-    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(rig.recorder.Await("denied 6-1"));  // a scan saw it and could not open it
     EXPECT_TRUE(line.Results().empty());
     rig.host.Change("6-1", [](sim::SimInterface& i) { i.probeOpenFails = false; });
     ASSERT_TRUE(LineRig::AwaitResults(line, 1));
