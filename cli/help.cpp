@@ -14,7 +14,8 @@ constexpr std::size_t kColumn = 23;
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  done (flash: burned and the signature confirmed)\n"
-    "     flash --all and watch end with the worst of their loaders' codes\n"
+    "     flash --all and watch: the worst of their loaders' codes; 8 only when\n"
+    "     every loader was confirmed but a --report row could not be written\n"
     "  1  flash: burned, but the loader answered with another signature, three times\n"
     "  2  usage error\n"
     "  3  no loader found (or none at the --device path)\n"
@@ -23,8 +24,9 @@ constexpr const char* kExitCodes =
     "  6  the loader was lost, a block write kept failing, the burn command was not\n"
     "     delivered, or the loader did not answer (flash: no poll after the burn)\n"
     "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP, the console closed)\n"
-    "  8  a file the command writes (--log, make-sample, standard output) can't be\n"
-    "     written, or --log names the image or something that is no regular file\n"
+    "  8  a file the command writes (--log, --report, make-sample, standard output)\n"
+    "     can't be written, or --log or --report names the image, the other, or\n"
+    "     something that is no regular file\n"
     "  9  the program itself failed (out of memory, a thread could not be started)";
 
 class HelpFormatter : public CLI::Formatter {
