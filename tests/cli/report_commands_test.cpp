@@ -19,15 +19,9 @@ namespace fs = std::filesystem;
 using testing::CliRig;
 
 struct ReportRig : CliRig {
-    std::vector<std::uint8_t> image = cli::MakeSampleImage(3000, 7);
-    std::string imagePath = WriteFile("fw.rom", image);
+    std::string imagePath = WriteFile("fw.rom", cli::MakeSampleImage(3000, 7));
 
-    std::shared_ptr<sim::SimLoader> Plug(int n) {
-        const std::string path = "hid:" + std::to_string(n);
-        auto loader = host->AddLoader(0x0547, 0x6686, path);
-        host->Change(path, [&](sim::SimInterface& i) { i.port = "1-1." + std::to_string(n); });
-        return loader;
-    }
+    std::shared_ptr<sim::SimLoader> Plug() { return host->AddLoader(0x0547, 0x6686, "hid:1"); }
     static std::string Read(const std::string& name) {
         std::ifstream in(name, std::ios::binary);
         std::stringstream s;
@@ -40,7 +34,7 @@ struct ReportRig : CliRig {
 // is refused before any file is created or written, whatever name reaches the report.
 TEST(ReportCommandsTest, LogThatIsTheReportIsRefusedBeforeAnyFileIsTouched) {
     ReportRig rig;
-    auto loader = rig.Plug(1);
+    auto loader = rig.Plug();
     const std::string report = rig.Scratch("line.csv");
     ASSERT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", report}), cli::kExitOk)
         << rig.err();
@@ -78,7 +72,7 @@ TEST(ReportCommandsTest, LogThatIsTheReportIsRefusedBeforeAnyFileIsTouched) {
 // line, with nothing a terminal would obey.
 TEST(ReportCommandsTest, LoaderTextIsEscapedInTheReport) {
     ReportRig rig;
-    rig.Plug(1)->SetVersion("\x1b[2J1.0\r\n\"x\"\xe2\x80\xae");
+    rig.Plug()->SetVersion("\x1b[2J1.0\r\n\"x\"\xe2\x80\xae");
     const std::string report = rig.Scratch("line.csv");
     ASSERT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", report}), cli::kExitOk)
         << rig.err();
