@@ -277,8 +277,10 @@ const Command kFlashCommand = {
     "With --all, every loader present is flashed at once, each with its own job: a\n"
     "line per loader's USB port for its start, progress and end, then a results\n"
     "table. The exit code is 0 only when every loader confirmed its signature,\n"
-    "otherwise the worst of their codes; --json gives each loader's code in the\n"
-    "result's \"loaders\". --report FILE.csv appends a row per loader (see watch).",
+    "otherwise the worst of their codes; 8 when every loader was confirmed but a\n"
+    "--report row could not be written (the last line says how many). --json gives\n"
+    "each loader's own code in the result's \"loaders\". --report FILE.csv appends a\n"
+    "row per loader (see watch).",
     "IMAGE",
     kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport | kImageOptions,
     RunFlash,

@@ -27,11 +27,14 @@ const Command kWatchCommand = {
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) stops waiting and ends running jobs at their next\n"
     "checkpoint; a second one quits at once. The results table follows. The exit\n"
-    "code is the worst of the attempts' codes (0 when none failed, or none came).\n"
+    "code is the worst of the attempts' codes (0 when none failed, or none came);\n"
+    "8 when none failed but a row of the report could not be written.\n"
     "--report FILE.csv appends a row per attempt: time, port, VID:PID, firmware\n"
     "version before, image name and SHA-256, result, exit code, seconds, bytes\n"
     "written and skipped; the header goes into a new file, and each row reaches the\n"
-    "disk as soon as its loader is done.",
+    "disk as soon as its loader is done. Stations may share one file. Text from the\n"
+    "loader is escaped as on the console; a row cut short (a full disk, a crash) is\n"
+    "closed before the next. --log must not be the report.",
     "IMAGE",
     kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson | kOptWriteTimeout |
         kOptReport | kImageOptions,

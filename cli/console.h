@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "device/text.h"
+
 namespace vantor::cli {
 
 enum class OutputMode {
@@ -62,16 +64,9 @@ private:
     std::function<std::string()> fileProblem_;
 };
 
-// Text from a device or a file name made safe for a terminal: C0 and C1 control characters (an
-// escape sequence, the one-byte CSI 0x9B included, could rewrite the operator's screen) and bytes
-// that are not UTF-8 are shown as \xNN; characters that are invisible or reorder the line (format
-// characters such as the bidirectional overrides, line and paragraph separators, private-use and
-// non-characters) as \uXXXX or \UXXXXXXXX.
-std::string Printable(std::string_view text);
-
-// True for a code point Printable and the JSON output escape: a control character, or one that a
-// reader can't see or that changes how the text around it is shown.
-bool Unprintable(char32_t c);
+// The escaping every text from a device or a file name gets on the console (device/text.h).
+using vantor::Printable;
+using vantor::Unprintable;
 
 // The columns a Printable text takes on a terminal: one for each character.
 std::size_t DisplayWidth(std::string_view text);

@@ -14,7 +14,8 @@ constexpr std::size_t kColumn = 23;
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  done (flash: burned and the signature confirmed by the loader's answer)\n"
-    "     flash --all and watch end with the worst of their loaders' codes\n"
+    "     flash --all and watch: the worst of their loaders' codes; 8 only when\n"
+    "     every loader was confirmed but a --report row could not be written\n"
     "  1  flash: burned, and the loader answered all three signature polls, each\n"
     "     with another signature\n"
     "  2  usage error (also an option given an empty value, as --log=)\n"
@@ -28,9 +29,9 @@ constexpr const char* kExitCodes =
     "     burn command was not delivered, or the loader did not answer the version\n"
     "     query\n"
     "  7  cancelled (Ctrl-C, SIGTERM, SIGHUP, the console closed)\n"
-    "  8  a file the command writes (--log, make-sample, convert, standard output)\n"
-    "     can't be written, or --log names the image or something that is no regular\n"
-    "     file\n"
+    "  8  a file the command writes (--log, --report, make-sample, convert,\n"
+    "     standard output) can't be written, or --log or --report names the image,\n"
+    "     the other, or something that is no regular file\n"
     "  9  the program itself failed (out of memory, a thread could not be started)";
 
 class HelpFormatter : public CLI::Formatter {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cwctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,8 @@ JsonValue PortJson(const line::PortResult& r) {
     o["status"] = StatusName(r.code);
     o["message"] = r.message;
     o["burn_sent"] = r.details.burnSent;
+    o["burn_delivered"] = r.details.burnDelivered;
+    o["signature_answers"] = r.details.signatureAnswers;
     o["signature_confirmed"] = r.details.signatureMatched && r.details.burnDelivered;
     o["bytes_written"] = r.bytesWritten;
     o["bytes_skipped"] = r.bytesSkipped;
@@ -145,17 +149,90 @@ private:
     std::map<std::string, Seen> shown_;
 };
 
-// The report file, refused when it is the image itself.
-std::unique_ptr<line::ReportFile> OpenReport(const std::string& name, const LoadedImage& image,
-                                             std::string& why) {
+// What a file argument names now, told without opening anything but a regular file.
+struct Named {
+    FileKind kind = FileKind::Missing;
+    std::optional<FileId> id;  // when it exists
+};
+
+bool Look(const std::string& name, Named& named, std::string& why) {
     std::error_code error;
-    const File existing = File::OpenForReading(name, error);
-    FileStatus status;
-    if (existing.isOpen() && image.id && existing.Status(status, error) && status.id == *image.id) {
-        why = "it is the image";
-        return nullptr;
+    if (!Examine(name, named.kind, error)) {
+        why = "can't be used (" + Describe(error) + ")";
+        return false;
     }
-    return line::ReportFile::Open(name, why);
+    if (named.kind == FileKind::Missing) {
+        return true;
+    }
+    if (named.kind != FileKind::Regular) {
+        why = "not a regular file; only a regular file is written (or created)";
+        return false;
+    }
+    const File file = File::OpenForReading(name, error);
+    FileStatus status;
+    if (!file.isOpen() || !file.Status(status, error)) {
+        why = "can't be used (" + Describe(error) + ")";
+        return false;
+    }
+    named.id = status.id;
+    return true;
+}
+
+// Two names of files that don't exist yet name the same one when their absolute forms are equal
+// (without regard to case on Windows, whose file names ignore it).
+bool SameNewFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    auto absolute = [&](const std::string& name) {
+        std::wstring text = std::filesystem::weakly_canonical(std::filesystem::path(name), error)
+                                .lexically_normal()
+                                .wstring();
+#if defined(_WIN32)
+        for (auto& c : text) {
+            c = static_cast<wchar_t>(std::towlower(c));
+        }
+#endif
+        return text;
+    };
+    const std::wstring x = absolute(a);
+    const std::wstring y = absolute(b);
+    return !error && x == y;
+}
+
+// --report and --log, checked together before either is created or written: each must be a
+// regular file or nothing yet, neither the image, and the log must not be the report (it is
+// replaced from its first byte). A file reached through two names, a hard link included, is one.
+int CheckFiles(const Options& options, const LoadedImage& image, Console& console,
+               const char* command, Named& report) {
+    const auto refuse = [&](const char* option, const std::string& name, const std::string& why) {
+        return Finish(console, command, kExitFileError,
+                      std::string(option) + " " + Printable(name) + ": " + Printable(why) + ".",
+                      [&](JsonValue& o) { o[option + 2] = name; });
+    };
+    std::string why;
+    if (!Look(*options.report, report, why)) {
+        return refuse("--report", *options.report, why);
+    }
+    if (report.id && report.id == image.id) {
+        return refuse("--report", *options.report, "it is the image");
+    }
+    if (!options.log) {
+        return kExitOk;
+    }
+    Named log;
+    if (!Look(*options.log, log, why)) {
+        return refuse("--log", *options.log, why);
+    }
+    const bool same =
+        report.id || log.id ? report.id == log.id : SameNewFile(*options.report, *options.log);
+    if (same) {
+        return refuse("--log", *options.log,
+                      "that is the report file; the log must be another file");
+    }
+    return kExitOk;
+}
+
+std::string RowsLost(unsigned rows) {
+    return rows == 1 ? "1 row" : std::to_string(rows) + " rows";
 }
 
 }  // namespace
@@ -168,19 +245,38 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         return Finish(console, command, kExitBadImage, Printable(image.error),
                       [&](JsonValue& o) { o["image"] = name; });
     }
+    // Every file argument is checked before any is created; an existing report is opened (and
+    // its header checked) before the log replaces anything, a new one only once the log is open.
     std::unique_ptr<line::ReportFile> report;
-    if (options.report) {
+    const auto openReport = [&]() {
         std::string why;
-        report = OpenReport(*options.report, image, why);
-        if (!report) {
-            return Finish(console, command, kExitFileError,
-                          "--report " + Printable(*options.report) + ": " + Printable(why) + ".",
-                          [&](JsonValue& o) { o["report"] = *options.report; });
+        report = line::ReportFile::Open(*options.report, why);
+        return report
+                   ? kExitOk
+                   : Finish(console, command, kExitFileError,
+                            "--report " + Printable(*options.report) + ": " + Printable(why) + ".",
+                            [&](JsonValue& o) { o["report"] = *options.report; });
+    };
+    Named reportNamed;
+    if (options.report) {
+        if (const int code = CheckFiles(options, image, console, command, reportNamed);
+            code != kExitOk) {
+            return code;
+        }
+        if (reportNamed.id) {
+            if (const int code = openReport(); code != kExitOk) {
+                return code;
+            }
         }
     }
     Session session;
     if (const int code = OpenSession(options, context, console, session, &image); code != kExitOk) {
         return code;
+    }
+    if (options.report && !report) {
+        if (const int code = openReport(); code != kExitOk) {
+            return code;
+        }
     }
     HidHost& host = *session.host;
 
@@ -293,22 +389,30 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
             at = end + 1;
         }
     }
+    const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
     std::string message;
     if (results.empty()) {
         message = "No loader was flashed.";
     } else if (tally.failed == 0) {
-        message = "Done: " + std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
+        message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
                   " flashed and confirmed.";
+        message = rowsLost == 0 ? "Done: " + message
+                                : message.substr(0, message.size() - 1) + ", but " +
+                                      RowsLost(rowsLost) + " could not be written to the report.";
     } else {
         message = std::to_string(tally.failed) + " of " + std::to_string(results.size()) +
                   (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
                   " done.";
+        if (rowsLost > 0) {
+            message += " " + RowsLost(rowsLost) + " could not be written to the report.";
+        }
     }
     return Finish(console, command, code, message, [&](JsonValue& o) {
         o["image"] = name;
         o["sha256"] = sha256;
         if (options.report) {
             o["report"] = *options.report;
+            o["rows_not_written"] = rowsLost;
         }
         o["done"] = tally.done;
         o["failed"] = tally.failed;

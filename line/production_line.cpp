@@ -243,10 +243,7 @@ int ProductionLine::ExitCode() const {
     for (const auto& r : results_) {
         codes.push_back(r.code);
     }
-    if (reportFailed_) {
-        codes.push_back(kFileError);
-    }
-    return WorstCode(codes);
+    return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }
 
 void ProductionLine::Run(Job& job) {

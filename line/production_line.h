@@ -130,8 +130,8 @@ public:
     std::vector<PortResult> Results() const;  // in the order the attempts ended
     std::vector<PortStatus> Running() const;  // in the order the jobs started
     Tally CurrentTally() const;
-    // The worst code of every attempt so far (kNoDevice when none), and kFileError for a report
-    // row that could not be written when that is worse than the loaders' own.
+    // The worst code of every attempt so far (kNoDevice when none); kFileError when every attempt
+    // was confirmed but a report row could not be written (LineExitCode).
     int ExitCode() const;
     bool StopRequested() const { return stopping_.load(); }
 

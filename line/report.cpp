@@ -1,13 +1,20 @@
 #include "line/report.h"
 
 #include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "device/text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cwctype>
 #else
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,10 +25,10 @@ const char* const kReportHeader =
     "time,port,vid_pid,firmware_before,image,image_sha256,result,exit_code,seconds,"
     "bytes_written,bytes_skipped";
 
-std::string CsvText(std::string_view text) {
+std::string CsvText(std::string_view raw) {
+    const std::string text = Printable(raw);
     std::string cell = "\"";
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                          text[0] == '\t' || text[0] == '\r')) {
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) {
         cell += '\'';
     }
     for (const char c : text) {
@@ -89,17 +96,76 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
     return FormatIsoTime(local, SecondsOf(local) - SecondsOf(utc));
 }
 
+void CsvTail::Feed(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (c == '"') {
+            quoted_ = !quoted_;  // a doubled quote inside a cell flips twice
+            lineStart_ = afterCr_ = false;
+        } else if (quoted_) {
+            lineStart_ = afterCr_ = false;  // a line break inside a cell ends no row
+        } else if (c == '\n') {
+            lineStart_ = true;
+            afterCr_ = false;
+        } else {
+            lineStart_ = false;
+            afterCr_ = c == '\r';
+        }
+    }
+}
+
+std::string_view CsvTail::Closing() const {
+    return quoted_ ? "\"\r\n" : afterCr_ ? "\n" : lineStart_ ? "" : "\r\n";
+}
+
+namespace {
+
+// How long a station waits for another to finish checking a shared file and writing its header:
+// a few milliseconds as a rule; a station stopped in a debugger must not hold up the line for good.
+constexpr auto kLockPatience = std::chrono::seconds(10);
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+}  // namespace
+
 bool ReportFile::Prepare(std::string& error) {
-    Existing existing;
-    if (!ReadExisting(existing, error)) {
+    const auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
+    while (true) {
+        bool busy = false;
+        if (TryLock(busy, error)) {
+            break;
+        }
+        if (!busy) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            error = "another program has held the file locked for " +
+                    std::to_string(kLockPatience.count()) + " s";
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    const bool ok = CheckHead(error);
+    Unlock();
+    return ok && CatchUp(error);
+}
+
+bool ReportFile::CheckHead(std::string& error) {
+    std::uint64_t size = 0;
+    if (!Size(size, error)) {
         return false;
     }
-    if (existing.size == 0) {
-        return Write(std::string(kReportHeader) + "\r\n", error);
+    if (size == 0) {
+        std::size_t written = 0;
+        return Write(std::string(kReportHeader) + "\r\n", written, error);
     }
-    std::string head = existing.head;
+    char buffer[4096];
+    std::size_t got = 0;
+    if (!ReadAt(0, buffer, got, error)) {
+        return false;
+    }
+    std::string_view head(buffer, got);
+    head = head.substr(0, head.find('\n'));
     if (!head.empty() && head.back() == '\r') {
-        head.pop_back();
+        head.remove_suffix(1);
     }
     if (head != kReportHeader) {
         error =
@@ -107,23 +173,49 @@ bool ReportFile::Prepare(std::string& error) {
             "a new file or an earlier report";
         return false;
     }
-    needsNewline_ = !existing.endsWithNewline;
     return true;
 }
 
-bool ReportFile::Append(const ReportRow& row, std::string& error) {
-    std::string text = CsvRow(row);
-    std::lock_guard lock(mutex_);
-    if (needsNewline_) {
-        text.insert(0, "\r\n");
-    }
-    if (!Write(text, error)) {
-        // What went in is unknown: the next row starts on a line of its own.
-        needsNewline_ = true;
+bool ReportFile::CatchUp(std::string& error) {
+    std::uint64_t size = 0;
+    if (!Size(size, error)) {
         return false;
     }
-    needsNewline_ = false;
+    if (size < seen_) {
+        // Cut back by someone else since the last look: read it again from the start.
+        tail_ = CsvTail();
+        seen_ = 0;
+    }
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        std::size_t got = 0;
+        if (!ReadAt(seen_, buffer, got, error)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        tail_.Feed(std::string_view(buffer.data(), got));
+        seen_ += got;
+    }
+}
+
+bool ReportFile::Append(const ReportRow& row, std::string& error) {
+    const std::string text = CsvRow(row);
+    std::lock_guard lock(mutex_);
+    // Where the file ends now, whoever wrote last: a row cut short (here or by another station)
+    // is closed first, or a CSV reader would take this row into its open cell.
+    std::size_t written = 0;
+    if (!CatchUp(error) || !Write(std::string(tail_.Closing()) + text, written, error)) {
+        ++rowsNotWritten_;
+        return false;
+    }
     return true;
+}
+
+unsigned ReportFile::RowsNotWritten() const {
+    std::lock_guard lock(mutex_);
+    return rowsNotWritten_;
 }
 
 namespace {
@@ -151,54 +243,76 @@ std::string SystemMessage(DWORD code) {
     return text.empty() ? "error " + std::to_string(code) : text;
 }
 
+// A byte far past any data: locking it stands for locking the file. Windows locks are mandatory
+// for the range they cover, so locking the data itself would make other stations' row writes fail.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+
 class SystemReportFile : public ReportFile {
 public:
     explicit SystemReportFile(HANDLE handle) : handle_(handle) {}
     ~SystemReportFile() override { CloseHandle(handle_); }
 
 protected:
-    bool ReadExisting(Existing& existing, std::string& error) override {
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(handle_, &size)) {
-            error = SystemMessage(GetLastError());
-            return false;
-        }
-        existing.size = static_cast<std::uint64_t>(size.QuadPart);
-        if (existing.size == 0) {
+    bool TryLock(bool& busy, std::string& error) override {
+        OVERLAPPED at{};
+        at.Offset = kLockOffsetLow;
+        at.OffsetHigh = kLockOffsetHigh;
+        if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &at)) {
             return true;
         }
-        char buffer[4096];
-        DWORD got = 0;
-        OVERLAPPED at{};
-        if (!ReadFile(handle_, buffer, sizeof buffer, &got, &at)) {
+        const DWORD code = GetLastError();
+        busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+        error = SystemMessage(code);
+        return false;
+    }
+
+    void Unlock() override { UnlockFile(handle_, kLockOffsetLow, kLockOffsetHigh, 1, 0); }
+
+    bool Size(std::uint64_t& size, std::string& error) override {
+        LARGE_INTEGER value{};
+        if (!GetFileSizeEx(handle_, &value)) {
             error = SystemMessage(GetLastError());
             return false;
         }
-        existing.head.assign(buffer, got);
-        existing.head.resize(std::min(existing.head.find('\n'), existing.head.size()));
-        char last = 0;
-        OVERLAPPED end{};
-        const std::uint64_t lastAt = existing.size - 1;
-        end.Offset = static_cast<DWORD>(lastAt);
-        end.OffsetHigh = static_cast<DWORD>(lastAt >> 32);
-        if (!ReadFile(handle_, &last, 1, &got, &end)) {
-            error = SystemMessage(GetLastError());
-            return false;
-        }
-        existing.endsWithNewline = got == 1 && last == '\n';
+        size = static_cast<std::uint64_t>(value.QuadPart);
         return true;
     }
 
-    bool Write(std::string_view text, std::string& error) override {
-        while (!text.empty()) {
+    bool ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                std::string& error) override {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &n, &at)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_HANDLE_EOF) {
+                error = SystemMessage(code);
+                return false;
+            }
+            n = 0;
+        }
+        got = n;
+        return true;
+    }
+
+    bool Write(std::string_view text, std::size_t& written, std::string& error) override {
+        written = 0;
+        while (written < text.size()) {
             DWORD wrote = 0;
             // Opened for appending only: every write lands at the end, whoever else appends.
-            if (!WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &wrote,
-                           nullptr)) {
+            if (!WriteFile(handle_, text.data() + written,
+                           static_cast<DWORD>(text.size() - written), &wrote, nullptr)) {
                 error = SystemMessage(GetLastError());
                 return false;
             }
-            text.remove_prefix(wrote);
+            if (wrote == 0) {
+                error = SystemMessage(ERROR_DISK_FULL);
+                return false;
+            }
+            written += wrote;
         }
         if (!FlushFileBuffers(handle_)) {
             error = SystemMessage(GetLastError());
@@ -211,6 +325,29 @@ private:
     HANDLE handle_;
 };
 
+// The names Windows gives its devices in every folder ("COM1", "nul.csv", "\\.\PhysicalDrive0"):
+// opening one acts on the device, so it is refused by name before any open.
+bool IsDeviceName(const std::wstring& name) {
+    if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"//./", 0) == 0) {
+        return true;
+    }
+    std::wstring last = name.substr(name.find_last_of(L"\\/:") + 1);
+    last = last.substr(0, last.find(L'.'));
+    while (!last.empty() && last.back() == L' ') {
+        last.pop_back();
+    }
+    for (auto& c : last) {
+        c = static_cast<wchar_t>(towupper(c));
+    }
+    if (last == L"CON" || last == L"PRN" || last == L"AUX" || last == L"NUL" || last == L"CONIN$" ||
+        last == L"CONOUT$") {
+        return true;
+    }
+    return last.size() == 4 && (last.rfind(L"COM", 0) == 0 || last.rfind(L"LPT", 0) == 0) &&
+           ((last[3] >= L'0' && last[3] <= L'9') || last[3] == 0xB9 || last[3] == 0xB2 ||
+            last[3] == 0xB3);
+}
+
 #else
 
 class SystemReportFile : public ReportFile {
@@ -219,40 +356,64 @@ public:
     ~SystemReportFile() override { ::close(fd_); }
 
 protected:
-    bool ReadExisting(Existing& existing, std::string& error) override {
+    bool TryLock(bool& busy, std::string& error) override {
+        // flock, not fcntl: the lock belongs to this open of the file, so two opens in one
+        // process exclude each other as two processes do, and closing some other descriptor of
+        // the same file can't drop it.
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EINTR) {
+                busy = errno == EWOULDBLOCK;
+                error = std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void Unlock() override { ::flock(fd_, LOCK_UN); }
+
+    bool Size(std::uint64_t& size, std::string& error) override {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
             error = std::strerror(errno);
             return false;
         }
-        existing.size = static_cast<std::uint64_t>(st.st_size);
-        if (existing.size == 0) {
-            return true;
-        }
-        char buffer[4096];
-        const ssize_t got = ::pread(fd_, buffer, sizeof buffer, 0);
-        char last = 0;
-        if (got < 0 || ::pread(fd_, &last, 1, static_cast<off_t>(existing.size - 1)) != 1) {
-            error = std::strerror(errno);
-            return false;
-        }
-        existing.head.assign(buffer, static_cast<std::size_t>(got));
-        existing.head.resize(std::min(existing.head.find('\n'), existing.head.size()));
-        existing.endsWithNewline = last == '\n';
+        size = static_cast<std::uint64_t>(st.st_size);
         return true;
     }
 
-    bool Write(std::string_view text, std::string& error) override {
-        while (!text.empty()) {
-            const ssize_t wrote = ::write(fd_, text.data(), text.size());
-            if (wrote < 0) {
+    bool ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                std::string& error) override {
+        while (true) {
+            const ssize_t n =
+                ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (errno != EINTR) {
+                error = std::strerror(errno);
+                return false;
+            }
+        }
+    }
+
+    bool Write(std::string_view text, std::size_t& written, std::string& error) override {
+        written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+            if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 error = std::strerror(errno);
                 return false;
             }
-            text.remove_prefix(static_cast<std::size_t>(wrote));
+            if (n == 0) {
+                error = std::strerror(ENOSPC);
+                return false;
+            }
+            written += static_cast<std::size_t>(n);
         }
         if (::fsync(fd_) != 0 && errno != EINVAL) {
             error = std::strerror(errno);
@@ -271,6 +432,7 @@ private:
 
 std::unique_ptr<ReportFile> ReportFile::Open(const std::string& name, std::string& error) {
     std::unique_ptr<SystemReportFile> file;
+    const char* const notRegular = "not a regular file";
 #if defined(_WIN32)
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
                                            static_cast<int>(name.size()), nullptr, 0);
@@ -279,6 +441,13 @@ std::unique_ptr<ReportFile> ReportFile::Open(const std::string& name, std::strin
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
                             static_cast<int>(name.size()), wide.data(), length) != length) {
         error = "the name is not valid text";
+        return nullptr;
+    }
+    // Told before any open: opening a device may act on it.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (IsDeviceName(wide) || (attributes != INVALID_FILE_ATTRIBUTES &&
+                               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))) {
+        error = notRegular;
         return nullptr;
     }
     const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | FILE_APPEND_DATA,
@@ -292,11 +461,23 @@ std::unique_ptr<ReportFile> ReportFile::Open(const std::string& name, std::strin
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(handle);
-        error = "not a regular file";
+        error = notRegular;
         return nullptr;
     }
     file = std::make_unique<SystemReportFile>(handle);
 #else
+    // Told before any open: opening a device node may act on it (a tape rewinds, a terminal
+    // hangs up). Checked again through the descriptor, in case the name changed in between.
+    struct stat named {};
+    if (::stat(name.c_str(), &named) == 0) {
+        if (!S_ISREG(named.st_mode)) {
+            error = notRegular;
+            return nullptr;
+        }
+    } else if (errno != ENOENT) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
     // Non-blocking for the open alone, so a FIFO never holds the line up waiting for a reader.
     const int fd =
         ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -307,7 +488,7 @@ std::unique_ptr<ReportFile> ReportFile::Open(const std::string& name, std::strin
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "not a regular file";
+        error = notRegular;
         return nullptr;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,10 @@ struct ReportRow {
 // The first line of every report file.
 extern const char* const kReportHeader;
 
-// A text cell: always quoted, quotes doubled, and a leading = + - @ (or tab, carriage return)
-// turned into text with a leading apostrophe, so a spreadsheet shows the cell and never runs it
-// as a formula.
+// A text cell: always quoted, quotes doubled; what a device or a file name may carry that a
+// terminal would obey or a line tool would split on (control characters, line breaks, the
+// bidirectional overrides) escaped as the console shows it; and a leading = + - @ turned into text
+// with a leading apostrophe, so a spreadsheet shows the cell and never runs it as a formula.
 std::string CsvText(std::string_view text);
 
 // One row with its line end.
@@ -44,36 +46,64 @@ std::string IsoTime(std::chrono::system_clock::time_point when);
 // The same from broken-down local time and the zone's offset east of UTC in seconds.
 std::string FormatIsoTime(const std::tm& local, long offsetSeconds);
 
+// Where a CSV text ends: inside a quoted cell, inside a row, just after a carriage return, or at
+// the start of a line. Read from the file itself, so a row cut short by a crash, a full disk or
+// another station is closed before the next row goes in.
+class CsvTail {
+public:
+    void Feed(std::string_view bytes);
+    // What closes a torn last row: "" at the start of a line, "\n" after a lone carriage return,
+    // "\r\n" inside a row, "\"\r\n" inside a quoted cell.
+    std::string_view Closing() const;
+
+private:
+    bool quoted_ = false;
+    bool lineStart_ = true;
+    bool afterCr_ = false;
+};
+
 // The open report file. Only a regular file is taken (a FIFO or a device would hang the line or
-// swallow the record), and only an empty one or one whose first line is the report's header:
-// rows are never appended to some other file the operator named by mistake.
+// swallow the record; neither is even opened), and only an empty one or one whose first line is
+// the report's header: rows are never appended to some other file the operator named by mistake.
+// Stations may share one file: the header goes in once however many start on a new file at once,
+// and every row goes in whole at the end in one write.
 class ReportFile {
 public:
     virtual ~ReportFile() = default;
     // Null with the reason in error when the file can't be used.
     static std::unique_ptr<ReportFile> Open(const std::string& name, std::string& error);
 
-    // Appends the row in one write and pushes it to the disk. Safe from several threads. False
-    // with the system's reason; the rows after a failure are still tried.
+    // Appends the row in one write and pushes it to the disk, after closing a row the file ends
+    // in the middle of. Safe from several threads. False with the system's reason; the rows after
+    // a failure are still tried.
     bool Append(const ReportRow& row, std::string& error);
+    // How many rows Append could not write whole.
+    unsigned RowsNotWritten() const;
 
 protected:
-    // The platform's part. Existing: the file's first line (up to 4 KiB) and whether it ends in a
-    // line end. Write: the whole text, in one call where the system allows, then flushed to disk.
-    struct Existing {
-        std::uint64_t size = 0;
-        std::string head;
-        bool endsWithNewline = true;
-    };
-    virtual bool ReadExisting(Existing& existing, std::string& error) = 0;
-    virtual bool Write(std::string_view text, std::string& error) = 0;
+    // The platform's part. TryLock: a lock between processes (advisory), held while the file is
+    // checked and its header written; false with busy set when another holds it. Write: appends
+    // the whole text at the end, in one call where the system allows, then flushes it to disk;
+    // written tells how much went in, whatever the outcome.
+    virtual bool TryLock(bool& busy, std::string& error) = 0;
+    virtual void Unlock() = 0;
+    virtual bool ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                        std::string& error) = 0;
+    virtual bool Size(std::uint64_t& size, std::string& error) = 0;
+    virtual bool Write(std::string_view text, std::size_t& written, std::string& error) = 0;
 
     // Checks what the file holds and writes the header into an empty one.
     bool Prepare(std::string& error);
 
 private:
-    std::mutex mutex_;
-    bool needsNewline_ = false;  // the last row in the file was cut short (a crash mid-write)
+    bool CheckHead(std::string& error);
+    // Reads what was appended since the last look (by anyone) into tail_.
+    bool CatchUp(std::string& error);
+
+    mutable std::mutex mutex_;
+    CsvTail tail_;
+    std::uint64_t seen_ = 0;  // how much of the file tail_ has read
+    unsigned rowsNotWritten_ = 0;
 };
 
 }  // namespace vantor::line

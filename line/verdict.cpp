@@ -37,6 +37,11 @@ int WorstCode(std::span<const int> codes) {
     return *std::max_element(codes.begin(), codes.end());
 }
 
+int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten) {
+    const int worst = WorstCode(codes);
+    return worst == kOk && rowsNotWritten > 0 ? kFileError : worst;
+}
+
 std::string Bytes(std::uint64_t n) {
     char text[32];
     if (n < 1024) {

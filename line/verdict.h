@@ -29,6 +29,11 @@ const char* ResultName(int code);
 // one), otherwise the highest code among them. An empty run is kNoDevice.
 int WorstCode(std::span<const int> codes);
 
+// The code a run of several loaders with a report ends with: a loader that failed outweighs its
+// record, so the worst of the loaders' own codes when any is not 0; kFileError when every loader
+// was confirmed but a row of the report could not be written; otherwise WorstCode.
+int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten);
+
 // Why the line ended a job from outside it.
 enum class StopCause { None, Stopped, WriteTimeout, Failed };
 

@@ -6,9 +6,15 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/csv_reader.h"
 
 #if !defined(_WIN32)
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace vantor::line {
@@ -16,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ReportTest, TextCellsAreQuotedAndFormulasNeutralised) {
+TEST(ReportTest, TextCellsAreQuotedEscapedAndFormulasNeutralised) {
     const struct {
         const char* text;
         const char* cell;
@@ -24,12 +30,21 @@ TEST(ReportTest, TextCellsAreQuotedAndFormulasNeutralised) {
         {"1-1.3", "\"1-1.3\""},
         {"", "\"\""},
         {"say \"hi\", then go", "\"say \"\"hi\"\", then go\""},
-        {"two\nlines", "\"two\nlines\""},
+        // What a loader's version text may carry: escaped as the console shows it, so neither a
+        // terminal showing the file nor a tool reading it line by line takes it as more than text.
+        {"two\nlines", "\"two\\x0alines\""},
+        {"\x1b]0;owned\x07"
+         "1.0",
+         "\"\\x1b]0;owned\\x071.0\""},
+        {"1.0\xe2\x80\xae"
+         "gpj",
+         "\"1.0\\u202egpj\""},
+        {"\xff\"", "\"\\xff\"\"\""},
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
         {"+1", "\"'+1\""},
         {"-2+3", "\"'-2+3\""},
         {"@SUM(A1)", "\"'@SUM(A1)\""},
-        {"\t=1", "\"'\t=1\""},
+        {"\t=1", "\"\\x09=1\""},
         {"a=1", "\"a=1\""},
     };
     for (const auto& c : cases) {
@@ -91,10 +106,38 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    static ReportRow Row(const char* port) {
+    static ReportRow Row(const std::string& port) {
         ReportRow row;
+        row.time = "2026-01-05T09:04:03+01:00";
         row.port = port;
+        row.ids = "0547:6686";
+        row.firmwareBefore = "1.0";
+        row.image = "fw.rom";
+        row.imageSha256 = "ab";
+        row.result = "ok";
         return row;
+    }
+    static std::string Header() { return std::string(kReportHeader) + "\r\n"; }
+    // The file as a CSV reader other than ours sees it: exactly one header, first, and then the
+    // rows whose ports are given, each whole ("*": any port; "": a cut row, shorter).
+    static void ExpectRecords(const std::string& name, const std::vector<std::string>& ports) {
+        const auto records = testing::ReadCsv(name);
+        if (!records) {
+            return;
+        }
+        ASSERT_EQ(records->size(), ports.size() + 1) << Read(name);
+        EXPECT_EQ((*records)[0].size(), 11u);
+        EXPECT_EQ((*records)[0][0], "time");
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const auto& record = (*records)[i + 1];
+            EXPECT_NE(record[0], "time") << "a second header";
+            if (ports[i].empty()) {
+                EXPECT_LT(record.size(), 11u);
+            } else {
+                ASSERT_EQ(record.size(), 11u) << Read(name);
+                EXPECT_TRUE(ports[i] == "*" || record[1] == ports[i]) << record[1];
+            }
+        }
     }
 
     fs::path folder_;
@@ -114,15 +157,35 @@ TEST_F(ReportFileTest, HeaderOnceAndRowsAppendedAcrossRuns) {
     EXPECT_EQ(Read(name), header + CsvRow(Row("1-1")) + CsvRow(Row("1-2")));
 }
 
-TEST_F(ReportFileTest, RowAfterACutShortRowStartsOnALineOfItsOwn) {
-    const std::string name = Name("cut.csv");
-    const std::string before = std::string(kReportHeader) + "\r\n\"2026-01-0";
-    std::ofstream(name, std::ios::binary) << before;
-    std::string error;
-    auto file = ReportFile::Open(name, error);
-    ASSERT_TRUE(file) << error;
-    ASSERT_TRUE(file->Append(Row("1-4"), error));
-    EXPECT_EQ(Read(name), before + "\r\n" + CsvRow(Row("1-4")));
+// A row cut short (a crash, a full disk) is closed before the next row: a CSV reader must not take
+// the next row into its open cell or onto its line.
+TEST(ReportTest, TailTellsHowToCloseACutRow) {
+    const struct {
+        const char* text;
+        const char* closing;
+    } cases[] = {
+        {"", ""},
+        {"h\r\n", ""},
+        {"h\r\n\"2026-01-0", "\"\r\n"},
+        {"h\r\n\"a\",\"say \"\"hi", "\"\r\n"},      // inside a doubled quote
+        {"h\r\n\"a\",\"say \"\"hi\"\"", "\"\r\n"},  // still inside the cell
+        {"h\r\n\"a\",\"two\r\nlines", "\"\r\n"},    // a line break inside an open cell
+        {"h\r\n\"a\",", "\r\n"},
+        {"h\r\n\"a\"", "\r\n"},
+        {"h\r\n\"a\",1", "\r\n"},
+        {"h\r\n\"a\",1\r", "\n"},
+    };
+    for (const auto& c : cases) {
+        CsvTail tail;
+        tail.Feed(c.text);
+        EXPECT_EQ(tail.Closing(), c.closing) << c.text;
+    }
+    // Fed in pieces as in one go.
+    CsvTail pieces;
+    for (const char* piece : {"h\r\n\"a", "\"\"", "b\",\"c\r", "\n"}) {
+        pieces.Feed(piece);
+    }
+    EXPECT_EQ(pieces.Closing(), "\"\r\n");
 }
 
 TEST_F(ReportFileTest, RefusesWhatIsNoReport) {
@@ -137,13 +200,151 @@ TEST_F(ReportFileTest, RefusesWhatIsNoReport) {
     EXPECT_FALSE(ReportFile::Open(folder_.string(), error));
     EXPECT_FALSE(error.empty());
 #if !defined(_WIN32)
-    // A FIFO with no reader: refused at once instead of waiting for one.
+    // A FIFO or a device node is refused before it is opened: opening one may act on it (a FIFO's
+    // waiting reader is let go, a tape rewinds). The system tells of every open of the FIFO.
     const std::string fifo = Name("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    error.clear();
-    EXPECT_FALSE(ReportFile::Open(fifo, error));
-    EXPECT_EQ(error, "not a regular file");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    for (const std::string& node : {fifo, std::string("/dev/null")}) {
+        error.clear();
+        EXPECT_FALSE(ReportFile::Open(node, error));
+        EXPECT_EQ(error, "not a regular file");
+    }
+    char event[sizeof(inotify_event) + 256];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "the FIFO was opened";
+    ::close(watch);
 #endif
+}
+
+// What an earlier run (or another station) left at the end of the file: the next row starts a
+// record of its own, and every whole row before it stays whole.
+TEST_F(ReportFileTest, RowAfterACutRowIsARecordOfItsOwn) {
+    const std::string row = CsvRow(Row("1-1"));
+    const struct {
+        const char* what;
+        std::string before;
+        const char* closing;
+        std::vector<std::string> ports;  // in the file afterwards
+    } cases[] = {
+        {"new file", "", "", {"1-9"}},
+        {"whole rows", Header() + row, "", {"1-1", "1-9"}},
+        {"cut inside a quoted cell",
+         Header() + row + row.substr(0, 40),
+         "\"\r\n",
+         {"1-1", "", "1-9"}},
+        {"cut between cells", Header() + row + row.substr(0, 34), "\r\n", {"1-1", "", "1-9"}},
+        {"cut inside a doubled quote",
+         Header() + row + "\"a\",\"say \"\"h",
+         "\"\r\n",
+         {"1-1", "", "1-9"}},
+        {"cut before the line feed",
+         Header() + row.substr(0, row.size() - 1),
+         "\n",
+         {"1-1", "1-9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = Name("cut.csv");
+        fs::remove(name);
+        if (!c.before.empty()) {
+            std::ofstream(name, std::ios::binary) << c.before;
+        }
+        std::string error;
+        auto file = ReportFile::Open(name, error);
+        ASSERT_TRUE(file) << error;
+        ASSERT_TRUE(file->Append(Row("1-9"), error)) << error;
+        const std::string before = c.before.empty() ? Header() : c.before;
+        EXPECT_EQ(Read(name), before + c.closing + CsvRow(Row("1-9")));
+        ExpectRecords(name, c.ports);
+    }
+}
+
+// A file on a disk with a given room left: Write takes what fits, as write(2) does on a full disk.
+class DiskReport : public ReportFile {
+public:
+    static std::unique_ptr<DiskReport> Make(std::string& error) {
+        auto file = std::make_unique<DiskReport>();
+        return file->Prepare(error) ? std::move(file) : nullptr;
+    }
+    std::string bytes;
+    std::size_t room = std::string::npos;
+
+protected:
+    bool TryLock(bool&, std::string&) override { return true; }
+    void Unlock() override {}
+    bool Size(std::uint64_t& size, std::string&) override {
+        size = bytes.size();
+        return true;
+    }
+    bool ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                std::string&) override {
+        got = bytes.copy(buffer.data(), buffer.size(), std::min<std::size_t>(offset, bytes.size()));
+        return true;
+    }
+    bool Write(std::string_view text, std::size_t& written, std::string& error) override {
+        written = std::min(room, text.size());
+        bytes.append(text.substr(0, written));
+        room -= room == std::string::npos ? 0 : written;
+        if (written < text.size()) {
+            error = "No space left on device";
+            return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(ReportFileTest, RowCutByAFullDiskIsClosedOnceThereIsRoomAgain) {
+    std::string error;
+    auto file = DiskReport::Make(error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->Append(Row("1-1"), error));
+    for (const std::size_t room : {std::size_t{40}, std::size_t{0}}) {
+        file->room = room;  // 40: inside the third cell; 0: not a byte
+        EXPECT_FALSE(file->Append(Row("1-2"), error));
+        EXPECT_EQ(error, "No space left on device");
+    }
+    EXPECT_EQ(file->RowsNotWritten(), 2u);
+    file->room = std::string::npos;
+    ASSERT_TRUE(file->Append(Row("1-3"), error)) << error;
+    const std::string row = CsvRow(Row("1-2"));
+    EXPECT_EQ(file->bytes,
+              Header() + CsvRow(Row("1-1")) + row.substr(0, 40) + "\"\r\n" + CsvRow(Row("1-3")));
+    const std::string name = Name("full.csv");
+    std::ofstream(name, std::ios::binary) << file->bytes;
+    ExpectRecords(name, {"1-1", "", "1-3"});
+}
+
+// Stations sharing one file: however many start on a new file at once, it gets one header. Each
+// station opens the file on its own, as separate processes do (the lock belongs to the open).
+TEST_F(ReportFileTest, StationsStartingOnANewFileAtOnceWriteOneHeader) {
+    constexpr int kStations = 6;
+    for (int round = 0; round < 30; ++round) {
+        const std::string name = Name(("shared" + std::to_string(round) + ".csv").c_str());
+        std::atomic<int> ready{0};
+        std::vector<std::thread> stations;
+        for (int i = 0; i < kStations; ++i) {
+            stations.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kStations) {
+                    std::this_thread::yield();
+                }
+                std::string error;
+                auto file = ReportFile::Open(name, error);
+                EXPECT_TRUE(file && file->Append(Row("1-" + std::to_string(i)), error)) << error;
+            });
+        }
+        for (auto& s : stations) {
+            s.join();
+        }
+        const std::string text = Read(name);
+        ASSERT_EQ(text.rfind(kReportHeader), 0u) << "round " << round << ":\n" << text;
+        ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), kStations + 1)
+            << "round " << round << ":\n"
+            << text;
+    }
+    ExpectRecords(Name("shared0.csv"), {"*", "*", "*", "*", "*", "*"});
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// --report and --log together, and what the report keeps of a loader's text, in-process against
+// simulated loaders.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "cli/image_file.h"
+#include "tests/cli/cli_rig.h"
+#include "tests/support/csv_reader.h"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliRig;
+
+struct ReportRig : CliRig {
+    std::string imagePath = WriteFile("fw.rom", cli::MakeSampleImage(3000, 7));
+
+    std::shared_ptr<sim::SimLoader> Plug() { return host->AddLoader(0x0547, 0x6686, "hid:1"); }
+    static std::string Read(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+// The log is replaced from its first byte, so a log that is the report would wipe the record: it
+// is refused before any file is created or written, whatever name reaches the report.
+TEST(ReportCommandsTest, LogThatIsTheReportIsRefusedBeforeAnyFileIsTouched) {
+    ReportRig rig;
+    auto loader = rig.Plug();
+    const std::string report = rig.Scratch("line.csv");
+    ASSERT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", report}), cli::kExitOk)
+        << rig.err();
+    const std::string kept = ReportRig::Read(report);
+    fs::create_hard_link(report, rig.Scratch("alias.csv"));
+    const std::string fresh = rig.Scratch("new.csv");
+    const std::string sameFresh = (rig.dir() / "." / "new.csv").string();
+    const struct {
+        std::string report;
+        std::string log;
+        const char* says;
+    } cases[] = {
+        {report, report, "that is the report file"},
+        {report, rig.Scratch("alias.csv"), "that is the report file"},
+        {fresh, sameFresh, "that is the report file"},
+        {fresh, rig.dir().string(), "not a regular file"},
+        {fresh, rig.imagePath, "the image"},
+#if !defined(_WIN32)
+        {"/dev/null", rig.Scratch("log.txt"), "not a regular file"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report + " " + c.log);
+        EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", c.report, "--log", c.log}),
+                  cli::kExitFileError);
+        EXPECT_NE(rig.err().find(c.says), std::string::npos) << rig.err();
+        EXPECT_TRUE(ReportRig::Read(report) == kept) << "the report was changed";
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_FALSE(fs::exists(rig.Scratch("log.txt")));
+    }
+    EXPECT_EQ(loader->Burns(), 1u);
+}
+
+// A loader's version text reaches the report escaped as the console shows it: one record, on one
+// line, with nothing a terminal would obey.
+TEST(ReportCommandsTest, LoaderTextIsEscapedInTheReport) {
+    ReportRig rig;
+    rig.Plug()->SetVersion("\x1b[2J1.0\r\n\"x\"\xe2\x80\xae");
+    const std::string report = rig.Scratch("line.csv");
+    ASSERT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", report}), cli::kExitOk)
+        << rig.err();
+    const std::string text = ReportRig::Read(report);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    if (const auto records = testing::ReadCsv(report)) {
+        ASSERT_EQ(records->size(), 2u);
+        EXPECT_EQ((*records)[1][3], "\\x1b[2J1.0\\x0d\\x0a\"x\"\\u202e");
+    }
+}
+
+}  // namespace
+}  // namespace vantor
