@@ -333,6 +333,12 @@ void ProductionLine::Run(Job& job) noexcept {
         result.code = kInternal;
         result.message = "Failed.";
     }
+    if (result.target.port.empty()) {
+        // Thrown: what the job had written by then still counts.
+        result.jobRan = job.flags.running.load();
+        result.bytesWritten = job.written.load();
+        result.bytesSkipped = job.skipped.load();
+    }
     Finish(job, std::move(result));
 }
 

@@ -1,6 +1,7 @@
 // The production line against the built-in simulated loaders (--simulate N): several loaders, each
 // with faults of its own, and boards swapped over and over for watch.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +21,8 @@ namespace {
 
 using testing::CliRig;
 using namespace std::chrono_literals;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct SimLineRig : CliRig {
     SimLineRig() {
@@ -85,7 +84,7 @@ TEST(SimLineTest, CountsAndLoaderNumbersAreChecked) {
         << rig.err();
     for (const char* line : {"sim-1  sim:loader1  \"ALL\"", "sim-2  sim:loader2  \"TWO\"",
                              "sim-3  sim:loader3  \"ALL\""}) {
-        EXPECT_TRUE(Contains(rig.out(), line)) << line << "\n" << rig.out();
+        EXPECT_THAT(rig.out(), HasSubstr(line));
     }
     struct Case {
         std::vector<std::string> args;
@@ -106,7 +105,7 @@ TEST(SimLineTest, CountsAndLoaderNumbersAreChecked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         EXPECT_EQ(rig.Run(c.args), cli::kExitUsage);
-        EXPECT_TRUE(Contains(rig.err(), c.error)) << rig.err();
+        EXPECT_THAT(rig.err(), HasSubstr(c.error));
     }
     // A bare --simulate still takes no value: what follows is the command, or its file.
     EXPECT_EQ(rig.Run({"--simulate", "version"}), cli::kExitOk) << rig.err();
@@ -141,7 +140,7 @@ TEST(SimLineTest, WatchOverSimulatedReplugs) {
         ASSERT_GT(row.size(), kExit);
         EXPECT_EQ(row[kResult], "ok") << row[kPort];
     }
-    EXPECT_TRUE(Contains(rig.out(), "sim-1: unplugged")) << rig.out();
+    EXPECT_THAT(rig.out(), HasSubstr("sim-1: unplugged"));
 }
 
 // The single flash knows its loader by path or port: one that Linux shows under another path
@@ -166,7 +165,7 @@ TEST(SimLineTest, FlashKeepsItsLoaderThroughAPathChangeAndAFailedListing) {
     rig.host->FailInterfaceSets(3);
     run.join();
     EXPECT_EQ(exit, cli::kExitOk) << rig.out() << rig.err();
-    EXPECT_FALSE(Contains(rig.out(), "removed")) << rig.out();
+    EXPECT_THAT(rig.out(), Not(HasSubstr("removed")));
     EXPECT_GE(rig.host->InterfaceSetsTaken(), sets + 2) << "the job outlasted the scans";
     EXPECT_EQ(loader->Flash(0, image.size()), image);
 }
@@ -181,8 +180,8 @@ TEST(SimLineTest, WatchThatStoppedItselfDoesNotEndWell) {
     SimLineRig rig;
     rig.context.makeSystemHost = [](HidTransport) { return std::make_shared<FailingHost>(); };
     EXPECT_EQ(rig.Run({"watch", rig.imagePath}), cli::kExitInternal) << rig.out() << rig.err();
-    EXPECT_FALSE(Contains(rig.out() + rig.err(), "No loader was flashed.")) << rig.out();
-    EXPECT_TRUE(Contains(rig.out() + rig.err(), "could no longer scan")) << rig.out() << rig.err();
+    EXPECT_THAT(rig.out() + rig.err(), Not(HasSubstr("No loader was flashed.")));
+    EXPECT_THAT(rig.out() + rig.err(), HasSubstr("could no longer scan"));
 }
 
 }  // namespace

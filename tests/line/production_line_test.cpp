@@ -114,6 +114,19 @@ const PortResult& ResultAt(const std::vector<PortResult>& results, const std::st
     return none;
 }
 
+// The lines of a file, which is removed then.
+std::vector<std::string> TakeLines(const std::filesystem::path& name) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(name, std::ios::binary);
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+        }
+    }
+    std::filesystem::remove(name);
+    return lines;
+}
+
 // Four loaders at once, each with its own faults: the healthy ones end done with their flash equal
 // to the image, whatever becomes of their neighbours.
 TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
@@ -590,13 +603,7 @@ TEST(ProductionLineTest, AnAttemptThatThrowsEndsWithOneResult) {
     ASSERT_TRUE(line.Start(LineRig::TargetAt("3-1")));
     ASSERT_TRUE(line.WaitFor(10s));
     report.reset();
-    std::ifstream in(name, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) {
-        lines.push_back(l);
-    }
-    in.close();
-    fs::remove(name);
+    const std::vector<std::string> lines = TakeLines(name);
     ASSERT_EQ(lines.size(), 2u) << "the header and one row";
     EXPECT_NE(lines[1].find("\"3-1\""), std::string::npos) << lines[1];
     const auto results = line.Results();
