@@ -112,34 +112,43 @@ TEST(SimLineTest, CountsAndLoaderNumbersAreChecked) {
 }
 
 // watch over loaders that are unplugged and plugged in again after each burn: every plug-in is
-// flashed once, each attempt gets its row, and Ctrl-C ends it with 0.
+// flashed once and gets its row. Ctrl-C may land in the middle of a plug-in's job, whose row then
+// says cancelled and the exit 7; any other end is a fault.
 TEST(SimLineTest, WatchOverSimulatedReplugs) {
     SimLineRig rig;
     const std::string report = rig.Scratch("watch.csv");
     int exit = -1;
     std::thread run([&] {
-        exit = rig.Run({"watch", rig.imagePath, "--simulate", "2", "--sim-fault", "replug=30",
+        exit = rig.Run({"watch", rig.imagePath, "--simulate", "2", "--sim-fault", "replug=150",
                         "--report", report});
     });
-    const auto rowsOf = [&](const char* port) {
-        std::size_t n = 0;
+    const auto resultsOf = [&](const std::string& port) {
+        std::vector<std::string> results;
         for (const auto& row : rig.Rows(report)) {
-            n += row.size() > kPort && row[kPort] == port ? 1 : 0;
+            if (row.size() > kExit && row[kPort] == port) {
+                results.push_back(row[kResult]);
+            }
         }
-        return n;
+        return results;
     };
-    for (int i = 0; i < 5000 && (rowsOf("sim-1") < 3 || rowsOf("sim-2") < 3); ++i) {
+    for (int i = 0; i < 10000 && (resultsOf("sim-1").size() < 3 || resultsOf("sim-2").size() < 3);
+         ++i) {
         std::this_thread::sleep_for(2ms);
     }
     rig.interrupted = true;
     run.join();
-    EXPECT_EQ(exit, cli::kExitOk) << rig.out() << rig.err();
-    EXPECT_GE(rowsOf("sim-1"), 3u);
-    EXPECT_GE(rowsOf("sim-2"), 3u);
-    for (const auto& row : rig.Rows(report)) {
-        ASSERT_GT(row.size(), kExit);
-        EXPECT_EQ(row[kResult], "ok") << row[kPort];
+    bool cancelled = false;
+    for (const std::string port : {"sim-1", "sim-2"}) {
+        SCOPED_TRACE(port);
+        std::vector<std::string> results = resultsOf(port);
+        ASSERT_GE(results.size(), 3u);
+        if (results.back() == "cancelled") {
+            cancelled = true;
+            results.pop_back();
+        }
+        EXPECT_EQ(results, std::vector<std::string>(results.size(), "ok"));
     }
+    EXPECT_EQ(exit, cancelled ? cli::kExitCancelled : cli::kExitOk) << rig.out() << rig.err();
     EXPECT_THAT(rig.out(), HasSubstr("sim-1: unplugged"));
 }
 
