@@ -210,7 +210,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     {
         std::optional<JobWatch> watch;
         try {
-            watch.emplace(context, console, host, loader.path, flags, progress,
+            watch.emplace(context, console, host, loader, flags, progress,
                           std::chrono::duration<double>(writeTimeout));
         } catch (const std::system_error& e) {
             return NotStarted(console, loader, kExitInternal,

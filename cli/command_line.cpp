@@ -162,12 +162,21 @@ std::string FitMistake(const CLI::App& root, const Command& command, const Optio
     if (options.faultsGiven && !options.simulate) {
         return "--sim-fault needs --simulate";
     }
+    for (const auto& [number, faults] : options.faults.loader) {
+        if (number > options.simLoaders) {
+            return "--sim-fault " + std::to_string(number) + ":...: there " +
+                   (options.simLoaders == 1
+                        ? "is 1 simulated loader"
+                        : "are " + std::to_string(options.simLoaders) + " simulated loaders");
+        }
+    }
     return {};
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(const std::vector<std::string>& given) {
+    const std::vector<std::string> args = JoinSimulateCount(given);
     Parser parser;
     CommandLine line;
     enum class Stop { None, Help, Version, NoOperand } stop = Stop::None;

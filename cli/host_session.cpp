@@ -20,11 +20,20 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
                 const LoadedImage* image) {
     if (options.simulate) {
         auto simHost = std::make_shared<sim::SimHost>();
-        session.simLoader =
-            simHost->AddLoader(kLoaderIds[0].vendorId, kLoaderIds[0].productId, kSimPath);
-        // The tool's own --log records reports; the device model need not keep a second copy.
-        session.simLoader->SetLogging(false);
-        ApplySimFaults(options.faults, *session.simLoader);
+        // One loader keeps the path it always had; several get one each and a port each, as
+        // loaders on a line's hub do.
+        for (unsigned n = 1; n <= options.simLoaders; ++n) {
+            const std::string number = std::to_string(n);
+            const HidPath path = kSimPath + (options.simLoaders == 1 ? std::string() : number);
+            auto loader = simHost->AddLoader(kLoaderIds[0].vendorId, kLoaderIds[0].productId, path);
+            if (options.simLoaders > 1) {
+                simHost->Change(path, [&](sim::SimInterface& i) { i.port = "sim-" + number; });
+            }
+            // The tool's own --log records reports; the device model need not keep a second copy.
+            loader->SetLogging(false);
+            ApplySimFaults(options.faults, n, *loader);
+            session.simLoaders.push_back(loader);
+        }
         session.base = std::move(simHost);
     } else if (context.makeSystemHost) {
         session.base = context.makeSystemHost(options.transport.value_or(HidTransport::Auto));

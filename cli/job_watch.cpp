@@ -8,13 +8,13 @@
 
 namespace vantor::cli {
 
-JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, HidPath path,
+JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, LoaderInterface loader,
                    JobFlags& flags, const FlashProgress& progress,
                    std::chrono::duration<double> writeTimeout)
     : context_(context),
       console_(console),
       host_(host),
-      path_(std::move(path)),
+      loader_(std::move(loader)),
       flags_(flags),
       progress_(progress),
       writeTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)),
@@ -68,12 +68,12 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan) {
     if (now >= nextScan) {
         // The job stays on the loader it started on: it never moves to another one that the
         // table would pick, nor onto the same one after a replug, which has lost what it
-        // received.
-        const bool present = LoaderPresent(host_, path_);
-        if (present != flags_.connected.load()) {
-            flags_.connected.store(present);
-            console_.Info(present ? "The loader is back." : "The loader was removed.");
-            console_.Json(JsonLine({{"event", "device"}, {"connected", present}}));
+        // received. A listing that can't tell leaves the flag as it was.
+        const std::optional<bool> present = LoaderPresent(host_, loader_);
+        if (present && *present != flags_.connected.load()) {
+            flags_.connected.store(*present);
+            console_.Info(*present ? "The loader is back." : "The loader was removed.");
+            console_.Json(JsonLine({{"event", "device"}, {"connected", *present}}));
         }
         nextScan = context_.clock() + context_.rescanInterval;
     }

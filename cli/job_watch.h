@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "cli/console.h"
 #include "cli/flash_progress.h"
+#include "device/discovery.h"
 #include "download/download_job.h"
 
 namespace vantor::cli {
@@ -23,8 +24,9 @@ public:
     enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
 
     // Starts the watching thread (context.startThread; throws std::system_error when it can't).
-    JobWatch(CliContext& context, Console& console, HidHost& host, HidPath path, JobFlags& flags,
-             const FlashProgress& progress, std::chrono::duration<double> writeTimeout);
+    JobWatch(CliContext& context, Console& console, HidHost& host, LoaderInterface loader,
+             JobFlags& flags, const FlashProgress& progress,
+             std::chrono::duration<double> writeTimeout);
     ~JobWatch() { Stop(); }
     JobWatch(const JobWatch&) = delete;
     JobWatch& operator=(const JobWatch&) = delete;
@@ -44,7 +46,7 @@ private:
     CliContext& context_;
     Console& console_;
     HidHost& host_;
-    HidPath path_;
+    LoaderInterface loader_;
     JobFlags& flags_;
     const FlashProgress& progress_;
     std::chrono::steady_clock::duration writeTimeout_;

@@ -373,7 +373,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     std::vector<line::PortResult> results = run.Results();
     const line::Tally tally = run.CurrentTally();
     int code = run.ExitCode();
-    if (watch && results.empty()) {
+    if (watch && results.empty() && !run.ScanFailed()) {
         code = kExitOk;  // stopped before any loader came: nothing failed
     }
     if (!results.empty() && !console.json()) {
@@ -391,7 +391,11 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     }
     const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
     std::string message;
-    if (results.empty()) {
+    if (run.ScanFailed()) {
+        message = "The line stopped: it could no longer scan for loaders. " +
+                  std::to_string(tally.done) + " done, " + std::to_string(tally.failed) +
+                  " failed.";
+    } else if (results.empty()) {
         message = "No loader was flashed.";
     } else if (tally.failed == 0) {
         message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +

@@ -175,10 +175,17 @@ std::optional<std::string> FirmwareVersion(LoaderDevice& device) {
     return text ? std::optional<std::string>(WideToUtf8(*text)) : std::nullopt;
 }
 
-bool LoaderPresent(HidHost& host, const HidPath& path) {
-    const auto loaders = ListLoaderInterfaces(host);
-    return std::any_of(loaders.begin(), loaders.end(),
-                       [&](const LoaderInterface& l) { return l.path == path; });
+std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader) {
+    const LoaderListing listing = ListLoaders(host);
+    if (std::any_of(listing.loaders.begin(), listing.loaders.end(), [&](const LoaderInterface& l) {
+            return l.path == loader.path || (!l.portUnknown && l.port == loader.port);
+        })) {
+        return true;
+    }
+    if (!listing.listed || !listing.PortsComplete()) {
+        return std::nullopt;
+    }
+    return false;
 }
 
 }  // namespace vantor::cli

@@ -35,10 +35,11 @@ constexpr OptionDef kOptionDefs[] = {
      "needs usb or hidraw"},
     {kOptSimulate, "--simulate", nullptr,
      "use the built-in simulated loader instead of a real\n"
-     "device"},
+     "device; --simulate N: N of them, each on a port of its\n"
+     "own (sim-1 to sim-N), N from 1 to 64"},
     {kOptSimFault, "--sim-fault", "LIST",
      "faults of the simulated loader, NAME[=VALUE][,...]; may\n"
-     "be repeated",
+     "be repeated; N:LIST for simulated loader N only",
      "needs a list of faults, NAME[=VALUE][,...]"},
     {kOptLog, "--log", "FILE",
      "write every report, both directions, in hex with a time\n"
@@ -145,7 +146,7 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
 #endif
         case kOptSimFault:
             options.faultsGiven = true;
-            return ParseSimFaults(v, options.faults, error);
+            return ParseSimFaultArgument(v, options.faults, error);
         case kOptSize: {
             const auto bytes = ParseNumber<std::uint64_t>(v);
             if (!bytes || *bytes < 1 || *bytes > kAddressSpace) {
@@ -164,6 +165,13 @@ bool Convert(const OptionDef& def, const std::string& v, Options& options, std::
         }
         case kOptSimulate:
             options.simulate = true;
+            if (v != "true") {  // CLI11's value of the bare flag
+                const auto count = ParseNumber<unsigned>(v);
+                if (!count || *count < 1 || *count > kMaxSimLoaders) {
+                    return refuse("--simulate " + v + ": expected a number of loaders, 1 to 64");
+                }
+                options.simLoaders = *count;
+            }
             return true;
         case kOptJson:
             options.json = true;
@@ -233,7 +241,9 @@ void AddOptions(CLI::App& app, OptionSet set) {
         }
         const std::string help = def.help;
         CLI::Option* option = def.value ? app.add_option(def.name, help)->type_name(def.value)
-                                        : app.add_flag(def.name, help)->disable_flag_override();
+                                        : app.add_flag(def.name, help);
+        // --simulate=N counts loaders; every other flag takes no value.
+        option->disable_flag_override(def.bit != kOptSimulate);
         // Given twice, an option's last value counts; --sim-fault adds to the ones before.
         option->multi_option_policy(def.bit == kOptSimFault ? CLI::MultiOptionPolicy::TakeAll
                                                             : CLI::MultiOptionPolicy::TakeLast);
@@ -317,6 +327,21 @@ std::vector<std::string> ValueOptionNames() {
         }
     }
     return names;
+}
+
+std::vector<std::string> JoinSimulateCount(const std::vector<std::string>& args) {
+    std::vector<std::string> joined;
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        options = options && args[i] != "--";
+        if (options && args[i] == "--simulate" && i + 1 < args.size() &&
+            IsDecimal(args[i + 1], false)) {
+            joined.push_back("--simulate=" + args[++i]);
+            continue;
+        }
+        joined.push_back(args[i]);
+    }
+    return joined;
 }
 
 bool IsDecimal(std::string_view text, bool fraction) {

@@ -54,6 +54,7 @@ struct Options {
     std::optional<std::string> output;   // convert's second file
     bool json = false;
     bool simulate = false;
+    unsigned simLoaders = 1;  // --simulate N: that many simulated loaders
     bool force = false;
     bool all = false;                   // flash: every loader present, at once
     std::optional<std::string> report;  // the production line's CSV record
@@ -62,7 +63,7 @@ struct Options {
     std::optional<std::string> log;
     std::optional<HidTransport> transport;
     std::optional<double> writeTimeout;
-    SimFaults faults;
+    SimFaultSet faults;
     bool faultsGiven = false;
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> seed;
@@ -77,6 +78,13 @@ OptionSet GivenOptions(const CLI::App& app);
 
 // The name an operator types, e.g. "--wait".
 std::string OptionName(OptionBit option);
+
+// The most loaders --simulate N gives.
+inline constexpr unsigned kMaxSimLoaders = 64;
+
+// "--simulate N" written as one argument, "--simulate=N", so that a bare --simulate still takes no
+// value (the next argument may be the command or its file). Up to "--" only.
+std::vector<std::string> JoinSimulateCount(const std::vector<std::string>& args);
 
 // True when --json was given anywhere on the command line (so far as it was read).
 bool JsonGiven(const CLI::App& root);

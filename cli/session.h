@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/console.h"
@@ -33,7 +34,7 @@ struct LogOutput {
 
 struct Session {
     std::shared_ptr<HidHost> base;
-    std::shared_ptr<sim::SimLoader> simLoader;
+    std::vector<std::shared_ptr<sim::SimLoader>> simLoaders;  // --simulate: loader 1 first
     std::shared_ptr<LogOutput> logOutput;
     std::unique_ptr<LoggingHidHost> logging;
     HidHost* host = nullptr;  // what the command talks to
@@ -76,7 +77,10 @@ int OpenLoader(const Options& options, CliContext& context, Console& console,
 // The loader's firmware version as UTF-8, when it answers.
 std::optional<std::string> FirmwareVersion(LoaderDevice& device);
 
-bool LoaderPresent(HidHost& host, const HidPath& path);
+// Whether the loader is still there: listed at its path, or on its port under another path (Linux
+// moves a loader from hidraw to the control pipe once its USB device may be opened). None when
+// the listing can't tell: it could not be made, or some loader's port could not be read.
+std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader);
 
 std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
                               const CliContext& context);

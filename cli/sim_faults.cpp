@@ -11,7 +11,11 @@ const char* const kSimFaultHelp =
     "  signature-after=K    the signature reads back right from the K-th poll on\n"
     "  latency-us=N         each report takes N microseconds\n"
     "  fail-fetches         every input report fails\n"
-    "  version=TEXT         the version text the loader answers (no commas)\n";
+    "  version=TEXT         the version text the loader answers (no commas)\n"
+    "  replug=MS            after each burn the loader is unplugged MS milliseconds\n"
+    "                       later, and plugged back in MS milliseconds after that\n"
+    "  N:LIST               the faults of LIST for simulated loader N only\n"
+    "                       (--simulate COUNT), e.g. 2:no-signature\n";
 
 namespace {
 
@@ -66,6 +70,11 @@ bool ParseSimFaults(std::string_view text, SimFaults& faults, std::string& error
             faults.failFetches = true;
         } else if (name == "version" && hasValue) {
             faults.version = std::string(value);
+        } else if (name == "replug") {
+            if (!numeric || n < 1 || n > 3'600'000) {
+                return bad("expected milliseconds, from 1 to 3600000");
+            }
+            faults.replug = std::chrono::milliseconds(n);
         } else {
             return bad("unknown fault (see vantor-cli --help)");
         }
@@ -73,6 +82,30 @@ bool ParseSimFaults(std::string_view text, SimFaults& faults, std::string& error
             return true;
         }
         text.remove_prefix(comma + 1);
+    }
+}
+
+bool ParseSimFaultArgument(std::string_view text, SimFaultSet& faults, std::string& error) {
+    const std::size_t colon = text.find(':');
+    const std::size_t comma = text.find(',');
+    const std::size_t eq = text.find('=');
+    // A number before the first ':' (not inside a value: version=A:B is for every loader).
+    if (colon != std::string_view::npos && colon < comma && colon < eq) {
+        const auto number = ParseNumber<unsigned>(text.substr(0, colon));
+        if (!number || *number < 1) {
+            error = "--sim-fault " + std::string(text) +
+                    ": expected a loader's number from 1 before the ':'";
+            return false;
+        }
+        return ParseSimFaults(text.substr(colon + 1), faults.loader[*number], error);
+    }
+    return ParseSimFaults(text, faults.all, error);
+}
+
+void ApplySimFaults(const SimFaultSet& faults, unsigned number, sim::SimLoader& loader) {
+    ApplySimFaults(faults.all, loader);
+    if (const auto own = faults.loader.find(number); own != faults.loader.end()) {
+        ApplySimFaults(own->second, loader);
     }
 }
 
@@ -91,9 +124,14 @@ void ApplySimFaults(const SimFaults& faults, sim::SimLoader& loader) {
     if (faults.latency.count() > 0) {
         loader.SetLatency(faults.latency);
     }
-    loader.FailFetches(faults.failFetches);
+    if (faults.failFetches) {
+        loader.FailFetches(true);
+    }
     if (faults.version) {
         loader.SetVersion(*faults.version);
+    }
+    if (faults.replug) {
+        loader.CycleAfterBurn(*faults.replug, *faults.replug);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "device/discovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -57,41 +58,54 @@ bool FindLoaderDevice(LoaderDevice& device) {
 }
 
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host) {
-    std::vector<LoaderInterface> found;
-    WalkInterfaces(host, [&](const PresentInterface& interface) {
-        // Filled field by field: GCC 12 takes a braced one with the error left empty for a read
-        // of an uninitialised string.
-        const auto add = [&](unsigned row, const HidAttributes& ids, bool accessible,
-                             HidOpenError error) {
-            LoaderInterface loader;
-            loader.path = interface.path;
-            loader.row = row;
-            loader.attributes = ids;
-            loader.accessible = accessible;
-            loader.openError = std::move(error);
-            std::optional<std::string> usb = interface.set.PortPath(interface.index);
-            loader.port = usb && !usb->empty() ? std::move(*usb) : interface.path;
-            found.push_back(std::move(loader));
-        };
-        HidOpenResult probe = host.Open(interface.path, HidAccess::Probe);
-        if (probe.handle) {
-            const std::optional<HidAttributes> attributes = probe.handle->Attributes();
-            if (attributes) {
-                if (const unsigned row = LoaderRow(attributes->vendorId, attributes->productId)) {
-                    add(row, *attributes, true, {});
+    return ListLoaders(host).loaders;
+}
+
+bool LoaderListing::PortsComplete() const {
+    return std::none_of(loaders.begin(), loaders.end(),
+                        [](const LoaderInterface& l) { return l.portUnknown; });
+}
+
+LoaderListing ListLoaders(HidHost& host) {
+    LoaderListing listing;
+    std::vector<LoaderInterface>& found = listing.loaders;
+    listing.listed =
+        WalkInterfaces(host, [&](const PresentInterface& interface) {
+            // Filled field by field: GCC 12 takes a braced one with the error left empty for a read
+            // of an uninitialised string.
+            const auto add = [&](unsigned row, const HidAttributes& ids, bool accessible,
+                                 HidOpenError error) {
+                LoaderInterface loader;
+                loader.path = interface.path;
+                loader.row = row;
+                loader.attributes = ids;
+                loader.accessible = accessible;
+                loader.openError = std::move(error);
+                std::optional<std::string> usb = interface.set.PortPath(interface.index);
+                loader.portUnknown = usb && usb->empty();
+                loader.port = usb && !usb->empty() ? std::move(*usb) : interface.path;
+                found.push_back(std::move(loader));
+            };
+            HidOpenResult probe = host.Open(interface.path, HidAccess::Probe);
+            if (probe.handle) {
+                const std::optional<HidAttributes> attributes = probe.handle->Attributes();
+                if (attributes) {
+                    if (const unsigned row =
+                            LoaderRow(attributes->vendorId, attributes->productId)) {
+                        add(row, *attributes, true, {});
+                    }
+                }
+                return true;
+            }
+            if (const std::optional<HidAttributes> ids =
+                    interface.set.IdsWithoutOpening(interface.index)) {
+                if (const unsigned row = LoaderRow(ids->vendorId, ids->productId)) {
+                    add(row, *ids, false, std::move(probe.error));
                 }
             }
             return true;
-        }
-        if (const std::optional<HidAttributes> ids =
-                interface.set.IdsWithoutOpening(interface.index)) {
-            if (const unsigned row = LoaderRow(ids->vendorId, ids->productId)) {
-                add(row, *ids, false, std::move(probe.error));
-            }
-        }
-        return true;
-    });
-    return found;
+        }).has_value();
+    return listing;
 }
 
 }  // namespace vantor

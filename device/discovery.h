@@ -45,7 +45,20 @@ struct LoaderInterface {
     // The USB port path of the interface's device (HidInterfaceSet::PortPath); the interface path
     // itself for a loader on no USB port, so every loader has one.
     std::string port;
+    // The interface is on USB but its port could not be read for this listing: port holds the
+    // interface path only for want of the real one.
+    bool portUnknown = false;
 };
 std::vector<LoaderInterface> ListLoaderInterfaces(HidHost& host);
+
+// A listing as a scan that tracks loaders over time needs it: "could not list" told apart from
+// "listed: none", since a loader that merely went unlisted has not left.
+struct LoaderListing {
+    bool listed = false;  // false: the present interfaces could not be obtained
+    std::vector<LoaderInterface> loaders;
+    // False when some loader was seen whose port could not be read (portUnknown).
+    bool PortsComplete() const;
+};
+LoaderListing ListLoaders(HidHost& host);
 
 }  // namespace vantor

@@ -52,9 +52,14 @@ public:
     // The USB port the interface's device is plugged into, as the system names it: "1-1.3" on
     // Linux, the location path ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)#USB(1)") on Windows.
     // Loaders carry no serial number, so the port is what tells them apart on a production line.
-    // None for an interface on no USB port (uhid) or where the system won't tell.
+    // None for an interface on no USB port (uhid) or where the system won't tell. An empty text:
+    // the interface is on USB but its port could not be read this time (kPortUnreadable).
     virtual std::optional<std::string> PortPath(unsigned /*index*/) { return {}; }
 };
+
+// What PortPath answers for an interface on USB whose port could not be read just now: who the
+// interface is can't be told for that enumeration, and its path must not stand in for its port.
+inline constexpr const char* kPortUnreadable = "";
 
 // Why an open failed, where the backend can tell.
 struct HidOpenError {

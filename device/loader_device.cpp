@@ -104,8 +104,14 @@ bool StillBound(const LoaderDevice& device, LoaderBinding& binding) {
         return true;  // the common case, one atomic load per checkpoint
     }
     const LoaderBinding now = device.Binding();
-    if (binding.path.empty() || now.path != binding.path || !binding.write) {
+    if (binding.path.empty() || now.path != binding.path) {
         return false;
+    }
+    if (!binding.write) {
+        // The write open failed at the scan the job began with: nothing went out through it, so
+        // the same interface opened afresh is the job's to take, handles and all.
+        binding = now;
+        return true;
     }
     // The same interface opened afresh. A replug leaves the old handles dead (Windows and hidraw
     // both fail every call on them), so whether the job's own handle still answers tells a

@@ -87,8 +87,10 @@ InterfaceLink LinkInterface(LoaderDevice& device, const HidPath& path);
 // (a device-change notification about some other device). False once the handles were replaced by
 // another interface's, or by a fresh open after a replug (the binding's handles are dead and the
 // record's new ones reach the interface; both dead is a removal, left to connected), or when
-// that can't be told (no path or no write handle to ask). A replacement found harmless is taken
-// into the binding's generation, so the handle is asked only once per scan.
+// that can't be told (no path to ask). A binding whose write handle is empty (its open failed,
+// so nothing was sent through it) takes the record's new handles when they belong to the same
+// interface. A replacement found harmless is taken into the binding's generation, so the handle is
+// asked only once per scan.
 bool StillBound(const LoaderDevice& device, LoaderBinding& binding);
 
 // Sends CMD_READ_VERSION and fetches the answer: the text up to the first zero byte, or none when

@@ -237,110 +237,154 @@ Tally ProductionLine::CurrentTally() const {
     return tally;
 }
 
+bool ProductionLine::ScanFailed() const {
+    std::lock_guard lock(mutex_);
+    return scanFailed_;
+}
+
 int ProductionLine::ExitCode() const {
     std::lock_guard lock(mutex_);
     std::vector<int> codes;
     for (const auto& r : results_) {
         codes.push_back(r.code);
     }
+    if (resultLost_ || scanFailed_) {
+        codes.push_back(kInternal);
+    }
     return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }
 
-void ProductionLine::Run(Job& job) {
-    Notify([&](LineObserver& o) { o.Started(job.target); });
+// The attempt's result; throws what the device layer or an allocation throws.
+PortResult ProductionLine::Attempt(Job& job) {
     PortResult result;
     result.target = job.target;
     result.attempt = job.attempt;
     const Target& target = job.target;
+    if (!target.accessible) {
+        result.code = kNoPermission;
+        result.message =
+            "This user may not open the loader" +
+            (target.openError.message.empty() ? std::string()
+                                              : " (" + target.openError.message + ")") +
+            ".";
+        return result;
+    }
+    LoaderDevice device(host_);
+    const InterfaceLink link = LinkInterface(device, target.path);
+    if (!link.Complete()) {
+        const HidOpenError& why = link.error;
+        result.code = why.permissionDenied ? kNoPermission : kNoDevice;
+        result.message = std::string(why.permissionDenied ? "This user may not open the loader"
+                                                          : "The loader could not be opened") +
+                         (why.message.empty() ? "" : " (" + why.message + ")") + ".";
+        return result;
+    }
+    if (const auto version = ReadFirmwareVersion(device)) {
+        result.firmwareBefore = WideToUtf8(*version);
+    }
+    if (job.flags.cancel.load() || !job.flags.connected.load()) {
+        // Stopped, or gone, while it was opened and asked its version.
+        result.code = job.flags.connected.load() ? kCancelled : kDeviceFailed;
+        result.message = job.flags.connected.load()
+                             ? "Cancelled before the job began: nothing was written."
+                             : "Device lost before the job began: nothing was written.";
+        return result;
+    }
+    job.flags.running.store(true);
+    JobEnd end;
+    end.writeTimeoutSeconds = settings_.writeTimeout.count();
+    const DownloadJob download{image_, device, job.flags, job, RetryBackoff};
+    result.jobRan = true;
+    end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
+    end.removed = !job.flags.connected.load();
+    end.cause = job.cause.load();
+    end.bytesWritten = job.written.load();
+    const Verdict verdict = Judge(end);
+    result.code = verdict.code;
+    result.message = verdict.message;
+    result.outcome = end.outcome;
+    result.details = end.details;
+    result.bytesWritten = job.written.load();
+    result.bytesSkipped = job.skipped.load();
+    return result;
+}
+
+// Whatever the attempt throws ends it with kInternal here: nothing may end the job's thread
+// before its one result is in, or the line would wait for it for ever.
+void ProductionLine::Run(Job& job) noexcept {
+    Notify([&](LineObserver& o) { o.Started(job.target); });
+    PortResult result;
     try {
-        if (!target.accessible) {
-            result.code = kNoPermission;
-            result.message =
-                "This user may not open the loader" +
-                (target.openError.message.empty() ? std::string()
-                                                  : " (" + target.openError.message + ")") +
-                ".";
-            Finish(job, std::move(result));
-            return;
-        }
-        LoaderDevice device(host_);
-        const InterfaceLink link = LinkInterface(device, target.path);
-        if (!link.Complete()) {
-            const HidOpenError& why = link.error;
-            result.code = why.permissionDenied ? kNoPermission : kNoDevice;
-            result.message = std::string(why.permissionDenied ? "This user may not open the loader"
-                                                              : "The loader could not be opened") +
-                             (why.message.empty() ? "" : " (" + why.message + ")") + ".";
-            Finish(job, std::move(result));
-            return;
-        }
-        if (const auto version = ReadFirmwareVersion(device)) {
-            result.firmwareBefore = WideToUtf8(*version);
-        }
-        if (job.flags.cancel.load() || !job.flags.connected.load()) {
-            // Stopped, or gone, while it was opened and asked its version.
-            result.code = job.flags.connected.load() ? kCancelled : kDeviceFailed;
-            result.message = job.flags.connected.load()
-                                 ? "Cancelled before the job began: nothing was written."
-                                 : "Device lost before the job began: nothing was written.";
-            Finish(job, std::move(result));
-            return;
-        }
-        job.flags.running.store(true);
-        JobEnd end;
-        end.writeTimeoutSeconds = settings_.writeTimeout.count();
-        const DownloadJob download{image_, device, job.flags, job, RetryBackoff};
-        result.jobRan = true;
-        end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
-        end.removed = !job.flags.connected.load();
-        end.cause = job.cause.load();
-        end.bytesWritten = job.written.load();
-        const Verdict verdict = Judge(end);
-        result.code = verdict.code;
-        result.message = verdict.message;
-        result.outcome = end.outcome;
-        result.details = end.details;
-        result.bytesWritten = job.written.load();
-        result.bytesSkipped = job.skipped.load();
+        result = Attempt(job);
     } catch (const std::bad_alloc&) {
         result.code = kInternal;
         result.message = "Out of memory.";
     } catch (const std::exception& e) {
         result.code = kInternal;
-        result.message = std::string("The program failed (") + e.what() + ").";
+        try {
+            result.message = std::string("The program failed (") + e.what() + ").";
+        } catch (...) {
+            result.message = "Out of memory.";
+        }
+    } catch (...) {
+        result.code = kInternal;
+        result.message = "Failed.";
+    }
+    if (result.target.port.empty()) {
+        // Thrown: what the job had written by then still counts.
+        result.jobRan = job.flags.running.load();
+        result.bytesWritten = job.written.load();
+        result.bytesSkipped = job.skipped.load();
     }
     Finish(job, std::move(result));
 }
 
-void ProductionLine::Finish(Job& job, PortResult result) {
-    result.seconds = std::chrono::duration<double>(settings_.clock() - job.started).count();
-    result.time = IsoTime(std::chrono::system_clock::now());
-    if (settings_.report) {
-        ReportRow row;
-        row.time = result.time;
-        row.port = result.target.port;
-        row.ids = IdPair(result.target.ids);
-        row.firmwareBefore = result.firmwareBefore;
-        row.image = settings_.imageName;
-        row.imageSha256 = settings_.imageSha256;
-        row.result = ResultName(result.code);
-        row.exitCode = result.code;
-        row.seconds = result.seconds;
-        row.bytesWritten = result.bytesWritten;
-        row.bytesSkipped = result.bytesSkipped;
-        std::string why;
-        if (!settings_.report->Append(row, why)) {
-            {
-                std::lock_guard lock(mutex_);
-                reportFailed_ = true;
-            }
-            Notify([&](LineObserver& o) { o.ReportFailed(why); });
+void ProductionLine::Finish(Job& job, PortResult result) noexcept {
+    try {
+        if (result.target.port.empty()) {
+            result.target = job.target;  // an attempt that threw before it filled them in
+            result.attempt = job.attempt;
         }
-    }
-    Notify([&](LineObserver& o) { o.Finished(result); });
-    {
+        result.seconds = std::chrono::duration<double>(settings_.clock() - job.started).count();
+        result.time = IsoTime(std::chrono::system_clock::now());
+        if (settings_.report) {
+            std::string why;
+            bool written = false;
+            try {
+                ReportRow row;
+                row.time = result.time;
+                row.port = result.target.port;
+                row.ids = IdPair(result.target.ids);
+                row.firmwareBefore = result.firmwareBefore;
+                row.image = settings_.imageName;
+                row.imageSha256 = settings_.imageSha256;
+                row.result = ResultName(result.code);
+                row.exitCode = result.code;
+                row.seconds = result.seconds;
+                row.bytesWritten = result.bytesWritten;
+                row.bytesSkipped = result.bytesSkipped;
+                written = settings_.report->Append(row, why);
+            } catch (const std::exception&) {
+                why = "out of memory";
+            }
+            if (!written) {
+                {
+                    std::lock_guard lock(mutex_);
+                    reportFailed_ = true;
+                }
+                Notify([&](LineObserver& o) { o.ReportFailed(why); });
+            }
+        }
+        Notify([&](LineObserver& o) { o.Finished(result); });
         std::lock_guard lock(mutex_);
         results_.push_back(std::move(result));
+    } catch (const std::exception&) {
+        // The result could not be kept (out of memory): the exit code still says so.
+        std::lock_guard lock(mutex_);
+        resultLost_ = true;
+    }
+    {
+        std::lock_guard lock(mutex_);
         job.ended = true;
     }
     changed_.notify_all();
@@ -371,16 +415,53 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
 }
 
 void ProductionLine::Scan() {
-    const std::vector<LoaderInterface> loaders = ListLoaderInterfaces(host_);
+    const LoaderListing listing = ListLoaders(host_);
+    if (!listing.listed) {
+        // Nothing is known of any loader this time: none is taken for gone, none gets a job.
+        return;
+    }
+    // The ports the line knows each interface path by, for a loader whose port could not be read
+    // this time.
+    std::map<HidPath, std::string> knownPorts;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [port, target] : present_) {
+            knownPorts.emplace(target.path, port);
+        }
+        for (const auto& job : jobs_) {
+            if (!job->ended) {
+                knownPorts.emplace(job->target.path, job->target.port);
+            }
+        }
+    }
     // By port: a loader's identity, which stays when the system starts showing it under another
     // interface path (Linux shows a loader just plugged in through hidraw until its USB device
     // may be opened, then through the control pipe).
     std::map<std::string, Target> now;
-    for (const auto& loader : loaders) {
+    // False when a loader was seen that can't be placed on a port: it may be any loader this
+    // scan misses, so none is taken for gone, and it gets no job, until a scan can tell.
+    bool whole = true;
+    for (const auto& loader : listing.loaders) {
         Target target = TargetOf(loader);
+        if (loader.portUnknown) {
+            const auto known = knownPorts.find(loader.path);
+            if (known == knownPorts.end()) {
+                whole = false;
+                continue;
+            }
+            target.port = known->second;
+        }
         now.emplace(target.port, std::move(target));
     }
-    const auto present = [&](const Target& t) { return now.contains(t.port); };
+    std::set<HidPath> paths;
+    for (const auto& loader : listing.loaders) {
+        paths.insert(loader.path);
+    }
+    // A job's loader is there while its port is, or its interface (a job that began while its
+    // port could not be read goes by its path).
+    const auto present = [&](const Target& t) {
+        return !whole || now.contains(t.port) || paths.contains(t.path);
+    };
     std::vector<Target> denied, unplugged;
     std::vector<Job*> failedStarts;
     std::vector<std::pair<std::string, HidPath>> started;  // port, interface
@@ -417,7 +498,7 @@ void ProductionLine::Scan() {
         if (watching_) {
             for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
                 const std::string& port = it->first;
-                if (now.contains(port) && !replugged.contains(port)) {
+                if ((!whole || now.contains(port)) && !replugged.contains(port)) {
                     ++it;
                     continue;
                 }
@@ -426,7 +507,8 @@ void ProductionLine::Scan() {
                 }
                 it = flashedThisPlug_.erase(it);
             }
-            std::erase_if(deniedThisPlug_, [&](const HidPath& p) { return !now.contains(p); });
+            std::erase_if(deniedThisPlug_,
+                          [&](const HidPath& p) { return whole && !now.contains(p); });
             for (const auto& [port, target] : now) {
                 if (stopping_.load() || flashedThisPlug_.contains(port)) {
                     continue;
@@ -448,6 +530,9 @@ void ProductionLine::Scan() {
                     }
                 }
             }
+        }
+        if (!whole) {
+            now.merge(present_);  // those this scan could not place stay as they were
         }
         present_ = std::move(now);
     }
@@ -500,6 +585,7 @@ void ProductionLine::Monitor() {
             } catch (const std::exception&) {
                 // Unwatched, a job could neither hear of a removal nor of a stop: end them all.
                 lock.lock();
+                scanFailed_ = true;
                 stopping_.store(true);
                 for (auto& job : jobs_) {
                     if (!job->ended) {
@@ -507,6 +593,7 @@ void ProductionLine::Monitor() {
                     }
                 }
                 lock.unlock();
+                changed_.notify_all();  // a watch with no job running ends now
             }
             lock.lock();
             nextScan = settings_.clock() + settings_.rescanInterval;

@@ -134,13 +134,18 @@ public:
     // was confirmed but a report row could not be written (LineExitCode).
     int ExitCode() const;
     bool StopRequested() const { return stopping_.load(); }
+    // Whether the line stopped itself because a scan failed (out of memory): the line could no
+    // longer watch its loaders, so a run that flashed none has still not ended well.
+    bool ScanFailed() const;
 
 private:
     struct Job;
 
     void Scan();
-    void Run(Job& job);
-    void Finish(Job& job, PortResult result);
+    PortResult Attempt(Job& job);
+    void Run(Job& job) noexcept;
+    // Keeps the attempt's one result (and writes its one row); never throws.
+    void Finish(Job& job, PortResult result) noexcept;
     void Monitor();
     void Reap(std::unique_lock<std::mutex>& lock);
     bool StartLocked(const Target& target, std::unique_lock<std::mutex>& lock);
@@ -164,6 +169,8 @@ private:
     std::map<std::string, Target> present_;  // the last scan's loaders
     bool watching_ = false;
     bool reportFailed_ = false;
+    bool resultLost_ = false;  // a result that could not be kept
+    bool scanFailed_ = false;
     std::atomic<bool> stopping_{false};
     bool quit_ = false;  // the scanning thread ends
 

@@ -110,6 +110,11 @@ void SimHost::FailInterfaceSet(bool fail) {
     failSet_ = fail;
 }
 
+void SimHost::FailInterfaceSets(unsigned count) {
+    std::lock_guard lock(mutex_);
+    failSets_ = count;
+}
+
 std::vector<SimHost::OpenCall> SimHost::OpenCalls() const {
     std::lock_guard lock(mutex_);
     return openCalls_;
@@ -118,14 +123,28 @@ std::vector<SimHost::OpenCall> SimHost::OpenCalls() const {
 std::unique_ptr<HidInterfaceSet> SimHost::PresentInterfaces() {
     std::lock_guard lock(mutex_);
     ++setsTaken_;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& interface : interfaces_) {
+        if (interface.loader) {
+            interface.loader->Tick(now);
+        }
+    }
     if (failSet_) {
+        return nullptr;
+    }
+    if (failSets_ > 0) {
+        --failSets_;
         return nullptr;
     }
     // An unplugged loader's interface is no longer present.
     std::vector<SimInterface> present;
-    for (const auto& interface : interfaces_) {
+    for (auto& interface : interfaces_) {
         if (!interface.loader || interface.loader->Present()) {
             present.push_back(interface);
+            if (interface.portUnreadableSets > 0) {
+                --interface.portUnreadableSets;
+                present.back().port = kPortUnreadable;
+            }
         }
     }
     return std::make_unique<SimInterfaceSet>(std::move(present));

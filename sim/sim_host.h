@@ -24,6 +24,8 @@ struct SimInterface {
     bool writeOpenFails = false;
     bool readOpenFails = false;
     std::optional<std::string> port{};  // the USB port the set names; none: on no USB port
+    // The next this many sets taken can't read the port (a sysfs read that fails for a moment).
+    unsigned portUnreadableSets = 0;
 };
 
 class SimHost : public HidHost {
@@ -38,6 +40,8 @@ public:
     void Remove(const HidPath& path);
     void Clear();
     void FailInterfaceSet(bool fail);
+    // The next count sets can't be obtained, and then they can again.
+    void FailInterfaceSets(unsigned count);
 
     // Handles of this host that are still open.
     long OpenHandles() const { return openHandles_->load(); }
@@ -57,6 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<SimInterface> interfaces_;
     bool failSet_ = false;
+    unsigned failSets_ = 0;
     std::vector<OpenCall> openCalls_;
     std::shared_ptr<std::atomic<long>> openHandles_ = std::make_shared<std::atomic<long>>(0);
     std::atomic<unsigned> setsTaken_{0};

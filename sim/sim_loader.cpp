@@ -79,6 +79,40 @@ void SimLoader::Replug() {
     present_.store(true);
 }
 
+void SimLoader::CycleAfterBurn(std::chrono::nanoseconds stay, std::chrono::nanoseconds away) {
+    std::lock_guard lock(mutex_);
+    cycle_ = Cycle{stay, away};
+}
+
+void SimLoader::Tick(std::chrono::steady_clock::time_point now) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!cycle_) {
+            return;
+        }
+        if (present_.load()) {
+            if (!burnedThisPlug_) {
+                return;
+            }
+            if (!cycleAt_) {
+                cycleAt_ = now + cycle_->stay;
+            }
+            if (now < *cycleAt_) {
+                return;
+            }
+            present_.store(false);
+            burnedThisPlug_ = false;
+            cycleAt_ = now + cycle_->away;
+            return;
+        }
+        if (!cycleAt_ || now < *cycleAt_) {
+            return;  // gone for good (unplug-after), or not yet back
+        }
+        cycleAt_.reset();
+    }
+    Replug();
+}
+
 void SimLoader::SignatureAfterPolls(unsigned polls) {
     std::lock_guard lock(mutex_);
     signatureRightAfter_ = polls;
@@ -227,6 +261,7 @@ bool SimLoader::HandleOutput(std::span<const std::uint8_t> report,
 
 void SimLoader::Commit() {
     ++burns_;
+    burnedThisPlug_ = true;
     signaturePolls_ = 0;
     if (!anyStaged_) {
         return;

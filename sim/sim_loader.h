@@ -59,6 +59,12 @@ public:
     // the lowest lost address on, is recorded as a protocol error: it would commit an image with
     // holes.
     void Replug();
+    // Once it has burned, the loader is unplugged after `stay` and plugged back in (Replug) after
+    // `away`, every time it burns, as an operator swaps boards on a station. Time moves on when
+    // the host looks (Tick), so a host that no longer lists the devices freezes it.
+    void CycleAfterBurn(std::chrono::nanoseconds stay, std::chrono::nanoseconds away);
+    // Carries out a cycle that is due by now.
+    void Tick(std::chrono::steady_clock::time_point now);
     // The signature reads back wrong for the first polls - 1 polls, then right; 0 means never
     // right.
     void SignatureAfterPolls(unsigned polls);
@@ -125,6 +131,13 @@ private:
     std::uint64_t reports_ = 0;
     std::uint64_t burns_ = 0;
     std::optional<std::uint64_t> unplugAt_;
+    struct Cycle {
+        std::chrono::nanoseconds stay;
+        std::chrono::nanoseconds away;
+    };
+    std::optional<Cycle> cycle_;
+    bool burnedThisPlug_ = false;
+    std::optional<std::chrono::steady_clock::time_point> cycleAt_;  // the next unplug or replug
     std::uint64_t failFirst_ = 0, failCount_ = 0;
     std::uint8_t failCommand_ = 0;
     std::uint64_t failCommandCount_ = 0;

@@ -111,11 +111,12 @@ struct Node {
 };
 
 // The USB port of the device a hidraw node belongs to, from where sysfs puts the node's HID device
-// ("/sys/devices/.../usb1/1-1/1-1.3/1-1.3:1.0/0003:0547:6686.0001"); none off USB.
+// ("/sys/devices/.../usb1/1-1/1-1.3/1-1.3:1.0/0003:0547:6686.0001"); none off USB, and
+// kPortUnreadable when sysfs would not say where the node lies.
 std::optional<std::string> PortOfNode(const std::string& sysDir) {
     char resolved[PATH_MAX];
     if (::realpath((sysDir + "/device").c_str(), resolved) == nullptr) {
-        return std::nullopt;
+        return std::string(kPortUnreadable);
     }
     return UsbPortOfSysfsPath(resolved);
 }

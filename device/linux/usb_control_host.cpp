@@ -199,7 +199,26 @@ public:
                      bool transfers)
         : claim_(std::move(claim)), attributes_(attributes), transfers_(transfers) {}
 
-    std::optional<HidAttributes> Attributes() override { return attributes_; }
+    // Asks the device for its device descriptor: libusb would answer from what it read at the
+    // open, which a board swapped on the same port (same path, same identifiers) leaves standing.
+    // usbfs fails every request on a handle whose device has gone, replugged or not. Any other
+    // failure (a device too busy to answer in time) says nothing of its presence.
+    std::optional<HidAttributes> Attributes() override {
+        std::array<unsigned char, LIBUSB_DT_DEVICE_SIZE> descriptor{};
+        const int done = libusb_get_descriptor(claim_->handle, LIBUSB_DT_DEVICE, 0,
+                                               descriptor.data(), descriptor.size());
+        if (done == LIBUSB_ERROR_NO_DEVICE) {
+            claim_->gone = true;
+            return std::nullopt;
+        }
+        if (done != static_cast<int>(descriptor.size())) {
+            return attributes_;
+        }
+        const auto word = [&](std::size_t at) {
+            return static_cast<std::uint16_t>(descriptor[at] | (descriptor[at + 1] << 8));
+        };
+        return HidAttributes{word(8), word(10), word(12)};
+    }
 
     // Without report IDs the data stage is the 64 bytes after the ID byte; with them it starts
     // with the ID, as the HID class definition has it.

@@ -42,10 +42,13 @@ struct LineRig : CliRig {
     std::vector<std::uint8_t> image = cli::MakeSampleImage(3000, 7);
     std::string imagePath = WriteFile("fw.rom", image);
 
+    // Added with its port in one step: a scan between the two would see a loader on no port.
     std::shared_ptr<sim::SimLoader> Plug(int n) {
-        const std::string path = "hid:" + std::to_string(n);
-        auto loader = host->AddLoader(0x0547, 0x6686, path);
-        host->Change(path, [&](sim::SimInterface& i) { i.port = "1-1." + std::to_string(n); });
+        auto loader = std::make_shared<sim::SimLoader>();
+        sim::SimInterface added{"hid:" + std::to_string(n), HidAttributes{0x0547, 0x6686, 0x0100},
+                                loader};
+        added.port = "1-1." + std::to_string(n);
+        host->Add(std::move(added));
         return loader;
     }
     bool Holds(const sim::SimLoader& loader) const {

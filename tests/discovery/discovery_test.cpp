@@ -222,6 +222,68 @@ TEST(ListLoaderInterfacesTest, EveryLoaderInEnumerationOrderWithItsRow) {
     EXPECT_EQ(host.OpenHandles(), 0);
 }
 
+// A listing that could not be made is not an empty one, and a port that could not be read is
+// marked, not replaced by the path unremarked.
+TEST(ListLoaderInterfacesTest, TellsWhatItCouldNotRead) {
+    SimHost host;
+    AddOther(host, "a", 0x0547, 0x6686);
+    AddOther(host, "b", 0x0547, 0x6686);
+    AddOther(host, "uhid", 0x0547, 0x6686);
+    host.Change("a", [](SimInterface& i) { i.port = "1-1"; });
+    host.Change("b", [](SimInterface& i) {
+        i.port = "1-2";
+        i.portUnreadableSets = 1;
+    });
+    LoaderListing listing = ListLoaders(host);
+    ASSERT_TRUE(listing.listed);
+    ASSERT_EQ(listing.loaders.size(), 3u);
+    EXPECT_FALSE(listing.PortsComplete());
+    EXPECT_EQ(listing.loaders[0].port, "1-1");
+    EXPECT_FALSE(listing.loaders[0].portUnknown);
+    EXPECT_TRUE(listing.loaders[1].portUnknown);
+    EXPECT_EQ(listing.loaders[2].port, "uhid") << "on no USB port: the path is its port";
+    EXPECT_FALSE(listing.loaders[2].portUnknown);
+
+    listing = ListLoaders(host);
+    EXPECT_TRUE(listing.PortsComplete());
+    EXPECT_EQ(listing.loaders[1].port, "1-2");
+
+    host.FailInterfaceSets(1);
+    listing = ListLoaders(host);
+    EXPECT_FALSE(listing.listed);
+    EXPECT_TRUE(listing.loaders.empty());
+    EXPECT_TRUE(ListLoaders(host).listed);
+}
+
+// A job whose write open failed at the scan it began with sent nothing: a later scan that opens
+// the same interface gives it the new handles. One that opens another interface does not.
+TEST(LoaderBindingTest, AnEmptyWriteHandleTakesTheSameInterfaceOpenedAfresh) {
+    for (const bool samePath : {true, false}) {
+        SCOPED_TRACE(samePath ? "same interface" : "another interface");
+        SimHost host;
+        const auto loader = host.AddLoader(0x152A, 0x85D5, "row3");
+        host.Change("row3", [](SimInterface& i) { i.writeOpenFails = true; });
+        LoaderDevice device(host);
+        ASSERT_TRUE(FindLoaderDevice(device));
+        LoaderBinding binding = device.Binding();
+        ASSERT_FALSE(binding.write);
+        host.Change("row3", [](SimInterface& i) { i.writeOpenFails = false; });
+        if (!samePath) {
+            host.Remove("row3");
+            host.AddLoader(0x152A, 0x85D5, "row3-again");
+        }
+        ASSERT_TRUE(FindLoaderDevice(device));
+        EXPECT_EQ(StillBound(device, binding), samePath);
+        if (samePath) {
+            ASSERT_TRUE(binding.write);
+            EXPECT_EQ(binding.generation, device.Generation());
+            std::array<std::uint8_t, kBlockSize> block{};
+            EXPECT_TRUE(WriteBlock(device, binding, 0, block));
+            EXPECT_EQ(loader->CommandCount(CMD_WRITE_BLOCK), 1u);
+        }
+    }
+}
+
 // A write handle whose sends wait at a gate until the test opens it.
 struct Gate {
     std::mutex mutex;

@@ -546,3 +546,40 @@ scenario_watch() {
     [ -z "$detail" ] || verdict=FAIL
     result watch $verdict "$detail"
 }
+
+# A board swapped on the same port while watch does not look (its process held still, so no scan
+# falls between the two): the next scan still takes the new board for a new plug-in and flashes it,
+# over the control pipe as over hidraw.
+scenario_swap() {
+    rm -f /tmp/swap.csv
+    verdict=PASS detail=
+    vantor-cli watch /data/image.rom --report /tmp/swap.csv >/tmp/swap.out 2>&1 &
+    cli_pid=$!
+    DUMP_LENGTH=$(wc -c </data/image.rom)
+    start_loader s1 || detail="$detail no-node-s1"
+    p1=$LOADER_PID port1=$(loader_port "$LOADER_PATH")
+    wait_rows /tmp/swap.csv 1 || detail="$detail no-row-s1"
+    kill -STOP "$cli_pid"
+    stop_loader "$p1"
+    start_loader s2 || detail="$detail no-node-s2"
+    p2=$LOADER_PID port2=$(loader_port "$LOADER_PATH")
+    kill -CONT "$cli_pid"
+    [ "$port2" = "$port1" ] || detail="$detail came-back-on-$port2"
+    wait_rows /tmp/swap.csv 2 || detail="$detail no-row-s2"
+    # Present through many scans: one attempt for the swapped board.
+    sleep 2
+    kill -INT "$cli_pid"
+    wait "$cli_pid"
+    rc=$?
+    echo "GUEST vantor-cli watch -> exit $rc"
+    show /tmp/swap.out
+    stop_loader "$p2"
+    DUMP_LENGTH=
+    flashed s1 || detail="$detail s1-not-flashed"
+    flashed s2 || detail="$detail s2-not-flashed"
+    [ "$(report_field /tmp/swap.csv "$port1" 2 8)" = 0 ] || detail="$detail s2-row"
+    [ "$(report_rows /tmp/swap.csv)" = 2 ] || detail="$detail rows-$(report_rows /tmp/swap.csv)"
+    [ "$rc" = "$EXIT_OK" ] || detail="$detail exit-$rc"
+    [ -z "$detail" ] || verdict=FAIL
+    result swap $verdict "$detail"
+}

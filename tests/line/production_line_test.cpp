@@ -114,6 +114,19 @@ const PortResult& ResultAt(const std::vector<PortResult>& results, const std::st
     return none;
 }
 
+// The lines of a file, which is removed then.
+std::vector<std::string> TakeLines(const std::filesystem::path& name) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(name, std::ios::binary);
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+        }
+    }
+    std::filesystem::remove(name);
+    return lines;
+}
+
 // Four loaders at once, each with its own faults: the healthy ones end done with their flash equal
 // to the image, whatever becomes of their neighbours.
 TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
@@ -457,6 +470,148 @@ TEST(ProductionLineTest, ReportRowPerAttempt) {
                                                       "\"fw.rom\"," +
                                                       sha + ",\"device-failed\",6,[0-9.]+,0,0\r")))
         << lines[2];
+}
+
+// Waits for the line to take n more interface sets than it had at `from`, up to a bound that only
+// a hang reaches.
+bool AwaitSets(const sim::SimHost& host, unsigned from, unsigned n) {
+    for (int i = 0; i < 2000 && host.InterfaceSetsTaken() < from + n; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return host.InterfaceSetsTaken() >= from + n;
+}
+
+// Scans that can't tell where a loader is (the listing fails, or a port can't be read) take no
+// loader for gone and start no job; a board swapped between two scans is still a new plug-in. The
+// same under the path of each transport kind.
+TEST(ProductionLineTest, ScansThatCantTellLoseNoLoaderAndFlashNoneTwice) {
+    struct Fault {
+        const char* name;
+        std::function<void(sim::SimHost&, const HidPath&)> apply;
+    };
+    const Fault faults[] = {
+        {"the listing fails", [](sim::SimHost& h, const HidPath&) { h.FailInterfaceSets(3); }},
+        {"the port can't be read",
+         [](sim::SimHost& h, const HidPath& path) {
+             h.Change(path, [](sim::SimInterface& i) { i.portUnreadableSets = 3; });
+         }},
+    };
+    struct Kind {
+        const char* name;
+        HidPath path;
+        HidPath newcomer;
+    };
+    const Kind kinds[] = {{"hidraw", "/dev/hidraw4", "/dev/hidraw5"},
+                          {"control pipe", "usb:4-1:1.0", "usb:4-2:1.0"}};
+    for (const Kind& kind : kinds) {
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + fault.name);
+            LineRig rig;
+            auto loader = rig.Plug(kind.path);
+            rig.host.Change(kind.path, [](sim::SimInterface& i) { i.port = "4-1"; });
+            loader->SetLatency(2ms);
+            ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
+            line.Watch();
+
+            // Mid-job: the job goes on and ends done, not lost.
+            for (int i = 0; i < 2000 && line.Running().empty(); ++i) {
+                std::this_thread::sleep_for(1ms);
+            }
+            fault.apply(rig.host, kind.path);
+            ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 5));
+            ASSERT_TRUE(LineRig::AwaitResults(line, 1));
+            EXPECT_EQ(ResultAt(line.Results(), "4-1").code, kOk)
+                << ResultAt(line.Results(), "4-1").message;
+            loader->SetLatency(0ns);
+
+            // Flashed and left in place: no second attempt on this plug-in.
+            fault.apply(rig.host, kind.path);
+            ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 6));
+            EXPECT_EQ(line.Results().size(), 1u);
+            EXPECT_EQ(loader->Burns(), 1u);
+
+            // A board plugged in while its port can't be read waits for the port, then is flashed
+            // once, under its port.
+            auto newcomer = std::make_shared<sim::SimLoader>();
+            sim::SimInterface added{kind.newcomer, HidAttributes{0x0547, 0x6686, 0}, newcomer};
+            added.port = "4-2";
+            added.portUnreadableSets = 3;
+            rig.host.Add(added);
+            ASSERT_TRUE(LineRig::AwaitResults(line, 2));
+            ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 4));
+            EXPECT_EQ(ResultAt(line.Results(), "4-2").code, kOk);
+            EXPECT_EQ(newcomer->Burns(), 1u);
+
+            // Swapped between two scans under the same path: a new plug-in, flashed.
+            loader->Unplug();
+            loader->Replug();
+            ASSERT_TRUE(LineRig::AwaitResults(line, 3));
+            EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kOk);
+            ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 4));
+            line.RequestStop();
+            EXPECT_TRUE(line.WaitFor(5s));
+            EXPECT_EQ(line.Results().size(), 3u);
+            EXPECT_EQ(loader->Burns(), 2u);
+            EXPECT_TRUE(rig.Holds(*loader));
+            EXPECT_EQ(line.ExitCode(), kOk);
+            const auto events = rig.recorder.Events();
+            EXPECT_EQ(std::count(events.begin(), events.end(), "unplugged 4-1"), 1);
+        }
+    }
+}
+
+// A scan that throws stops the line, and it says so: a watch that ends this way has not ended well.
+TEST(ProductionLineTest, AScanThatThrowsStopsTheLineAndSaysSo) {
+    class FailingHost : public sim::SimHost {
+    public:
+        std::unique_ptr<HidInterfaceSet> PresentInterfaces() override { throw std::bad_alloc(); }
+    };
+    FailingHost host;
+    LineRig rig;
+    ProductionLine line(host, rig.image, rig.settings, &rig.recorder);
+    line.Watch();
+    ASSERT_TRUE(line.WaitFor(10s));
+    EXPECT_TRUE(line.StopRequested());
+    EXPECT_TRUE(line.ScanFailed());
+    EXPECT_TRUE(line.Results().empty());
+    EXPECT_EQ(line.ExitCode(), kInternal);
+}
+
+// A job whose attempt throws still gets one result and one row, and the line goes on.
+TEST(ProductionLineTest, AnAttemptThatThrowsEndsWithOneResult) {
+    // A host whose opens throw, as an allocation that fails inside the device layer would.
+    class ThrowingHost : public sim::SimHost {
+    public:
+        HidOpenResult Open(const HidPath& path, HidAccess access) override {
+            if (access == HidAccess::Write) {
+                throw std::bad_alloc();
+            }
+            return SimHost::Open(path, access);
+        }
+    };
+    namespace fs = std::filesystem;
+    const fs::path name = fs::temp_directory_path() / "vantor-line-throw-test.csv";
+    fs::remove(name);
+    ThrowingHost host;
+    host.AddLoader(0x0547, 0x6686, "3-1");
+    LineRig rig;
+    std::string error;
+    auto report = ReportFile::Open(name.string(), error);
+    ASSERT_TRUE(report) << error;
+    rig.settings.report = report.get();
+    ProductionLine line(host, rig.image, rig.settings, &rig.recorder);
+    ASSERT_TRUE(line.Start(LineRig::TargetAt("3-1")));
+    ASSERT_TRUE(line.WaitFor(10s));
+    report.reset();
+    const std::vector<std::string> lines = TakeLines(name);
+    ASSERT_EQ(lines.size(), 2u) << "the header and one row";
+    EXPECT_NE(lines[1].find("\"3-1\""), std::string::npos) << lines[1];
+    const auto results = line.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, kInternal);
+    EXPECT_EQ(results[0].target.port, "3-1");
+    EXPECT_EQ(results[0].message, "Out of memory.");
+    EXPECT_EQ(line.ExitCode(), kInternal);
 }
 
 }  // namespace
