@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <dbt.h>
+#include <shellapi.h>
 
 #include "device/discovery.h"
 #include "download/win32/window_events.h"
@@ -45,6 +46,8 @@ const fw::MessageMapEntry<CVantorDlg> CVantorDlg::kMessageMap[] = {
     fw::OnMessageEntry<CVantorDlg>(WM_QUERYDRAGICON, &CVantorDlg::OnQueryDragIcon),
     fw::OnMessageEntry<CVantorDlg>(WM_DEVICECHANGE, &CVantorDlg::OnDeviceChange),
     fw::OnMessageEntry<CVantorDlg>(WM_DOWNLOAD_STATE, &CVantorDlg::OnDownloadState),
+    fw::OnMessageEntry<CVantorDlg>(WM_DROPFILES, &CVantorDlg::OnDropFiles),
+    fw::OnMessageEntry<CVantorDlg>(WM_STARTUP_IMAGE, &CVantorDlg::OnStartupImage),
     fw::OnCommandEntry<CVantorDlg>(IDCANCEL, &CVantorDlg::OnBnClickedCancel),
     fw::OnCommandEntry<CVantorDlg>(IDOK, &CVantorDlg::OnBnClickedOk),
     fw::OnCommandEntry<CVantorDlg>(IDC_BROWSE, &CVantorDlg::OnBnClickedBrowse),
@@ -92,6 +95,12 @@ BOOL CVantorDlg::OnInitDialog() {
     m_flags.connected = FindLoaderDevice(m_device);
     m_wasConnected = m_flags.connected;
     UpdateConnectionUi();
+
+    ::DragAcceptFiles(m_hWnd, TRUE);
+    if (m_startupImage) {
+        // Posted: the file is taken once the dialog is shown, as a Browse would be.
+        PostMessageW(WM_STARTUP_IMAGE, 0, 0);
+    }
     return TRUE;
 }
 

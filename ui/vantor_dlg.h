@@ -18,6 +18,9 @@
 
 namespace vantor {
 
+// Posted to the dialog by itself when it starts with a file named on the command line.
+inline constexpr UINT WM_STARTUP_IMAGE = WM_APP + 1;
+
 class CVantorDlg : public fw::CDialog {
 public:
     // The open-file dialog as Browse uses it: the chosen full path, or none when cancelled. Tests
@@ -31,6 +34,9 @@ public:
     static DWORD WINAPI DownloadThreadProc(LPVOID dialog);
 
     ImageChooser m_chooseImage;
+
+    // A file named on the command line: selected as if chosen with Browse once the dialog is up.
+    std::optional<std::wstring> m_startupImage;
 
 protected:
     BOOL OnInitDialog() override;
@@ -49,6 +55,11 @@ protected:
     void OnBnClickedOk();
     void OnBnClickedBrowse();   // ui/vantor_dlg_image.cpp
     void OnBnClickedUpgrade();  // ui/vantor_dlg_image.cpp
+    // A file dropped from Explorer: what Browse does with its choice.
+    LRESULT OnDropFiles(WPARAM hDrop, LPARAM);  // ui/vantor_dlg_image.cpp
+    LRESULT OnStartupImage(WPARAM, LPARAM);     // ui/vantor_dlg_image.cpp
+    // Browse's work once a file is chosen: checks, name and time display, Upgrade state.
+    void SelectImage(const std::wstring& path);  // ui/vantor_dlg_image.cpp
 
     HICON m_hIcon;
     std::unique_ptr<std::uint8_t[]>

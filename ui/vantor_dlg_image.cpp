@@ -1,5 +1,9 @@
 // Image selection and the start of an upgrade.
 
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <limits>
 #include <span>
 
@@ -28,6 +32,7 @@ constexpr const wchar_t* kOpenFailed = L"File open failed.";
 constexpr const wchar_t* kTooLarge = L"Image too large (max 16 MiB).";
 constexpr const wchar_t* kReadFailed = L"File read failed.";
 constexpr const wchar_t* kTailTooFar = L"Image too large (last block passes 16 MiB).";
+constexpr const wchar_t* kOneFileOnly = L"Drop one file only.";
 
 // Compatibility sharing: share mode 0, so a file that another program holds open (perhaps still
 // writing it) is not taken, and nobody can change it while it is read.
@@ -53,10 +58,43 @@ std::optional<std::wstring> ChooseWithFileDialog() {
 void CVantorDlg::OnBnClickedBrowse() {
     const std::optional<std::wstring> chosen =
         m_chooseImage ? m_chooseImage(*this) : ChooseWithFileDialog();
-    if (!chosen) {
-        return;
+    if (chosen) {
+        SelectImage(*chosen);
     }
-    m_imagePath = *chosen;
+}
+
+LRESULT CVantorDlg::OnDropFiles(WPARAM wParam, LPARAM) {
+    const auto drop = reinterpret_cast<HDROP>(wParam);
+    const UINT count = ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    std::wstring path;
+    if (count == 1) {
+        const UINT length = ::DragQueryFileW(drop, 0, nullptr, 0);
+        path.resize(length + 1);
+        path.resize(::DragQueryFileW(drop, 0, path.data(), length + 1));
+    }
+    ::DragFinish(drop);
+    // Browse is disabled during a job and without a loader: a drop then is ignored the same way.
+    if (m_flags.running || !m_flags.connected || count == 0) {
+        return 0;
+    }
+    if (count > 1) {
+        GetDlgItem(IDC_STATUS).SetWindowTextW(kOneFileOnly);
+        return 0;
+    }
+    SelectImage(path);
+    return 0;
+}
+
+LRESULT CVantorDlg::OnStartupImage(WPARAM, LPARAM) {
+    if (m_startupImage && !m_flags.running && m_flags.connected) {
+        SelectImage(*m_startupImage);
+    }
+    m_startupImage.reset();
+    return 0;
+}
+
+void CVantorDlg::SelectImage(const std::wstring& path) {
+    m_imagePath = path;
 
     fw::CFile file;
     if (!file.Open(m_imagePath, kImageOpenFlags)) {

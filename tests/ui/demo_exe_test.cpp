@@ -70,10 +70,10 @@ void Press(HWND dialog, int id) {
 // The started program; ended by force if a test leaves it running.
 class Process {
 public:
-    explicit Process(const std::wstring& exe) {
+    explicit Process(const std::wstring& exe, const std::wstring& arguments = L"") {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        std::wstring commandLine = L"\"" + exe + L"\"";
+        std::wstring commandLine = L"\"" + exe + L"\"" + arguments;
         if (::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                              nullptr, &startup, &info_)) {
             ::CloseHandle(info_.hThread);
@@ -200,6 +200,56 @@ TEST(DemoExe, FlashesAChosenFileThroughItsDialog) {
                          std::uint8_t{0xFF}),
               static_cast<std::ptrdiff_t>(flash.size() - image.size()))
         << "something was written past the image";
+}
+
+// A file named on the command line (quoted, with a space in its path) is selected at start-up as
+// if chosen with Browse; a missing one gives Browse's refusal.
+TEST(DemoExe, StartsWithTheFileNamedOnItsCommandLine) {
+    std::vector<std::uint8_t> image(60 * 20 + 9);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    TempFolder folder;
+    const std::wstring path = folder.Write(L"demo firmware.rom", image);
+    const std::wstring flashFile = folder.File(L"flash.bin");
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VANTOR_DEMO_FLASH", flashFile.c_str()));
+
+    {
+        Process demo(DemoExe(), L" \"" + path + L"\"");
+        ASSERT_TRUE(demo.Started());
+        HWND dialog = nullptr;
+        ASSERT_TRUE(
+            WaitFor([&] { return (dialog = FindMainDialog(demo.Id())) != nullptr; }, kStartLimit));
+        const auto text = [&](int id) { return ControlText(dialog, id); };
+        ASSERT_TRUE(
+            WaitFor([&] { return ::IsWindowEnabled(::GetDlgItem(dialog, IDC_UPGRADE)) != FALSE; },
+                    kStepLimit))
+            << "Upgrade was not enabled for the file on the command line";
+        EXPECT_TRUE(WaitFor(
+            [&] { return text(IDC_UPGRADE_VERSION).rfind(L"demo firmware", 0) == 0; }, kStepLimit))
+            << Narrow(text(IDC_UPGRADE_VERSION));
+        Press(dialog, IDC_UPGRADE);
+        ASSERT_TRUE(WaitFor([&] { return text(IDC_STATUS) == L"Finished"; }, kStepLimit))
+            << Narrow(text(IDC_STATUS));
+        Press(dialog, IDCANCEL);
+        ASSERT_TRUE(demo.Ended(kStepLimit));
+        const std::vector<std::uint8_t> flash = ReadAll(flashFile);
+        ASSERT_EQ(flash.size(), 16u * 1024 * 1024);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    }
+    {
+        Process demo(DemoExe(), L" \"" + folder.File(L"missing.rom") + L"\"");
+        ASSERT_TRUE(demo.Started());
+        HWND dialog = nullptr;
+        ASSERT_TRUE(
+            WaitFor([&] { return (dialog = FindMainDialog(demo.Id())) != nullptr; }, kStartLimit));
+        EXPECT_TRUE(WaitFor([&] { return ControlText(dialog, IDC_STATUS) == L"File open failed."; },
+                            kStepLimit))
+            << Narrow(ControlText(dialog, IDC_STATUS));
+        EXPECT_FALSE(::IsWindowEnabled(::GetDlgItem(dialog, IDC_UPGRADE)));
+        Press(dialog, IDCANCEL);
+        EXPECT_TRUE(demo.Ended(kStepLimit));
+    }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/temp_folder.h"
 #include "tests/ui/ui_test_support.h"
 
+// Last: it defines `interface` as a macro, which our headers use as a name.
+#include <shlobj.h>
+
 namespace vantor::uitest {
 namespace {
 
@@ -59,6 +62,24 @@ protected:
     void Press(int id) {
         ::SendMessageW(rig.hwnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                        reinterpret_cast<LPARAM>(::GetDlgItem(rig.hwnd, id)));
+    }
+    // Files dropped from Explorer: an HDROP as the shell builds it, which the dialog frees.
+    void Drop(const std::vector<std::wstring>& paths) {
+        std::wstring list;
+        for (const auto& path : paths) {
+            list += path;
+            list += L'\0';
+        }
+        list += L'\0';
+        const SIZE_T bytes = sizeof(DROPFILES) + list.size() * sizeof(wchar_t);
+        HGLOBAL memory = ::GlobalAlloc(GHND, bytes);
+        ASSERT_NE(memory, nullptr);
+        auto* header = static_cast<DROPFILES*>(::GlobalLock(memory));
+        header->pFiles = sizeof(DROPFILES);
+        header->fWide = TRUE;
+        std::copy(list.begin(), list.end(), reinterpret_cast<wchar_t*>(header + 1));
+        ::GlobalUnlock(memory);
+        ::SendMessageW(rig.hwnd, WM_DROPFILES, reinterpret_cast<WPARAM>(memory), 0);
     }
     void Browse(const std::optional<std::wstring>& path) {
         choice = path;
@@ -407,6 +428,81 @@ TEST_F(ImageTest, MalformedFirmwareFilesAreRefusedWithTheirReason) {
         ExpectRefused(Status().c_str());
         EXPECT_EQ(Peer::Image(*rig.dialog), nullptr) << "nothing half-read is kept";
     }
+}
+
+TEST_F(ImageTest, DroppedFilesAreFlashedAsIfChosenWithBrowse) {
+    // The same layout in both, so that the second's gaps stay erased in the loader.
+    const auto rom = testing::RawImageOf(FirmwarePieces(41));
+    const auto pieces = FirmwarePieces(51);
+    const auto hex = testing::RawImageOf(pieces);
+    const struct {
+        const wchar_t* name;
+        std::vector<std::uint8_t> file;
+        std::vector<std::uint8_t> flashed;
+    } cases[] = {
+        {L"dropped.rom", rom, rom},
+        {L"dropped.hex", testing::TextBytes(testing::HexText(pieces)), hex},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::wstring path = folder.Write(c.name, c.file);
+        Drop({path});
+        ASSERT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+        EXPECT_EQ(Box().rfind(ShellTitle(path) + L" ", 0), 0u) << Narrow(Box());
+        Press(IDC_UPGRADE);
+        ASSERT_TRUE(JobEnded()) << Narrow(Status());
+        EXPECT_EQ(Flash(c.flashed.size()), c.flashed);
+    }
+}
+
+TEST_F(ImageTest, RefusedDropsChangeNothingButTheStatusLine) {
+    const std::wstring kept = folder.Write(L"kept.rom", ImageWithGaps());
+    const std::wstring other = folder.Write(L"other.rom", ImageWithGaps(90, 6));
+    const std::wstring sub = folder.Path() + L"\\sub";
+    ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));
+
+    // Browse's refusal: Upgrade off until the next good choice.
+    for (const std::wstring& bad : {sub, folder.Path() + L"\\missing.rom"}) {
+        SCOPED_TRACE(Narrow(bad));
+        Browse(kept);
+        Drop({bad});
+        EXPECT_EQ(Status(), L"File open failed.");
+        EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+    }
+
+    // Two files at once: the reason, and the previous choice stays.
+    Browse(kept);
+    const std::wstring box = Box();
+    Drop({other, kept});
+    EXPECT_EQ(Status(), L"Drop one file only.");
+    EXPECT_TRUE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+    EXPECT_EQ(Box(), box);
+    Press(IDC_UPGRADE);
+    ASSERT_TRUE(JobEnded()) << Narrow(Status());
+    EXPECT_EQ(Flash(60 * 12 + 25), ImageWithGaps());
+    ::RemoveDirectoryW(sub.c_str());
+}
+
+TEST_F(ImageTest, ADropDuringAJobChangesNothing) {
+    const auto image = ImageWithGaps(60 * 120, 5);
+    const std::wstring first = folder.Write(L"running.rom", image);
+    const std::wstring second = folder.Write(L"other.rom", ImageWithGaps(90, 6));
+    rig.loader->SetLatency(std::chrono::milliseconds(4));
+    Browse(first);
+    const std::wstring box = Box();
+    Press(IDC_UPGRADE);
+    ASSERT_TRUE(rig.Flags().running);
+
+    for (const auto& dropped :
+         {std::vector<std::wstring>{second}, std::vector<std::wstring>{second, first}}) {
+        Drop(dropped);
+        EXPECT_EQ(Box(), box);
+        EXPECT_NE(Status(), L"Drop one file only.");
+        EXPECT_NE(Status(), L"File open failed.");
+    }
+    ASSERT_TRUE(JobEnded()) << Narrow(Status());
+    EXPECT_EQ(Flash(image.size()), image);
+    EXPECT_EQ(rig.loader->Burns(), 1u);
 }
 
 }  // namespace
