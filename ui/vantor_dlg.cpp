@@ -1,6 +1,8 @@
 #include "ui/vantor_dlg.h"
 
 #include <commctrl.h>
+
+#include <algorithm>
 #include <dbt.h>
 #include <shellapi.h>
 
@@ -63,6 +65,14 @@ CVantorDlg::CVantorDlg(HidHost& host, fw::CWnd* parent)
 CVantorDlg::~CVantorDlg() = default;
 
 bool CVantorDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    if (message == fw::TaskbarButtonCreatedMessage()) {
+        m_taskbar = fw::CreateTaskbarProgress(m_hWnd);
+        if (m_taskbar && m_taskbarState != fw::TaskbarState::None) {
+            m_taskbar->SetState(m_taskbarState);
+        }
+        result = 0;
+        return true;
+    }
     return fw::DispatchMessageMap(*this, kMessageMap, message, wParam, lParam, result);
 }
 
@@ -189,7 +199,49 @@ LRESULT CVantorDlg::OnDownloadState(WPARAM wParam, LPARAM lParam) {
                 break;
         }
     }
+    UpdateTaskbar(code, argument);
     return 0;
+}
+
+void CVantorDlg::UpdateTaskbar(WPARAM code, std::int32_t argument) {
+    fw::TaskbarState state = fw::TaskbarState::None;
+    switch (code) {
+        case STATE_DOWNLOADING:
+        case STATE_COMPARING:
+            state = fw::TaskbarState::Normal;
+            break;
+        case STATE_BURNING:
+        case STATE_VERIFYING:
+            state = fw::TaskbarState::Indeterminate;
+            break;
+        case STATE_IDLE:
+        case 4:
+            // Idle straight after a job's state: the job ended early (removal, cancel).
+            if (m_taskbarState == fw::TaskbarState::Normal ||
+                m_taskbarState == fw::TaskbarState::Indeterminate) {
+                state = fw::TaskbarState::Error;
+            } else if (m_taskbarState == fw::TaskbarState::Error) {
+                state = fw::TaskbarState::Error;
+            }
+            break;
+        case STATE_COMPARE_FAILED:
+            state = fw::TaskbarState::Error;
+            break;
+        default:
+            break;
+    }
+    const bool changed = state != m_taskbarState;
+    m_taskbarState = state;
+    if (!m_taskbar) {
+        return;
+    }
+    if (changed) {
+        m_taskbar->SetState(state);
+    }
+    if (state == fw::TaskbarState::Normal && m_imageLength > 0) {
+        m_taskbar->SetValue(static_cast<ULONGLONG>(std::max(argument, 0)),
+                            static_cast<ULONGLONG>(m_imageLength));
+    }
 }
 
 void CVantorDlg::OnBnClickedCancel() {

@@ -14,6 +14,7 @@
 #include "download/download_job.h"
 #include "framework/dialog.h"
 #include "framework/message_map.h"
+#include "framework/taskbar.h"
 #include "ui/resource.h"
 
 namespace vantor {
@@ -61,7 +62,13 @@ protected:
     // Browse's work once a file is chosen: checks, name and time display, Upgrade state.
     void SelectImage(const std::wstring& path);  // ui/vantor_dlg_image.cpp
 
+    // The taskbar button follows the job: a bar while downloading, busy while burning, red when a
+    // job ends early.
+    void UpdateTaskbar(WPARAM code, std::int32_t argument);
+
     HICON m_hIcon;
+    std::unique_ptr<fw::TaskbarProgress> m_taskbar;  // null until the button exists, or for good
+    fw::TaskbarState m_taskbarState = fw::TaskbarState::None;
     std::unique_ptr<std::uint8_t[]>
         m_imageBuffer;  // the image read from the file; null until Upgrade
     std::int32_t m_imageLength = 0;
