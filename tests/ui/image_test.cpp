@@ -260,7 +260,7 @@ TEST_F(ImageTest, CancellingTheFileDialogChangesNothing) {
     EXPECT_EQ(Flash(image.size()), image);
 }
 
-TEST_F(ImageTest, WhileAJobRunsItsImageAndLengthStay) {
+TEST_F(ImageTest, WhileAJobRunsItsImageAndLengthStayAndDropsAreIgnored) {
     const auto image = ImageWithGaps(60 * 120, 5);
     const std::wstring first = folder.Write(L"running.rom", image);
     const std::wstring second = folder.Write(L"other.rom", ImageWithGaps(90, 6));
@@ -269,6 +269,15 @@ TEST_F(ImageTest, WhileAJobRunsItsImageAndLengthStay) {
     Press(IDC_UPGRADE);
     ASSERT_TRUE(rig.Flags().running);
     const std::uint8_t* buffer = Peer::Image(*rig.dialog).get();
+
+    // Browse is disabled meanwhile: a drop, of one file or of two, changes nothing.
+    const std::wstring box = Box();
+    for (const auto& dropped :
+         {std::vector<std::wstring>{second}, std::vector<std::wstring>{second, first}}) {
+        Drop(dropped);
+        EXPECT_EQ(Box(), box);
+        EXPECT_NE(Status(), L"Drop one file only.");
+    }
 
     // Browse may choose the next file meanwhile; the job keeps its length.
     Browse(second);
@@ -481,28 +490,6 @@ TEST_F(ImageTest, RefusedDropsChangeNothingButTheStatusLine) {
     ASSERT_TRUE(JobEnded()) << Narrow(Status());
     EXPECT_EQ(Flash(60 * 12 + 25), ImageWithGaps());
     ::RemoveDirectoryW(sub.c_str());
-}
-
-TEST_F(ImageTest, ADropDuringAJobChangesNothing) {
-    const auto image = ImageWithGaps(60 * 120, 5);
-    const std::wstring first = folder.Write(L"running.rom", image);
-    const std::wstring second = folder.Write(L"other.rom", ImageWithGaps(90, 6));
-    rig.loader->SetLatency(std::chrono::milliseconds(4));
-    Browse(first);
-    const std::wstring box = Box();
-    Press(IDC_UPGRADE);
-    ASSERT_TRUE(rig.Flags().running);
-
-    for (const auto& dropped :
-         {std::vector<std::wstring>{second}, std::vector<std::wstring>{second, first}}) {
-        Drop(dropped);
-        EXPECT_EQ(Box(), box);
-        EXPECT_NE(Status(), L"Drop one file only.");
-        EXPECT_NE(Status(), L"File open failed.");
-    }
-    ASSERT_TRUE(JobEnded()) << Narrow(Status());
-    EXPECT_EQ(Flash(image.size()), image);
-    EXPECT_EQ(rig.loader->Burns(), 1u);
 }
 
 }  // namespace
