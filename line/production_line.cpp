@@ -376,15 +376,15 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
             }
         }
         Notify([&](LineObserver& o) { o.Finished(result); });
+        // The result and the end of its job in one step: nobody may see the one without the
+        // other (a tally would count a job that has its result as still running).
         std::lock_guard lock(mutex_);
         results_.push_back(std::move(result));
+        job.ended = true;
     } catch (const std::exception&) {
         // The result could not be kept (out of memory): the exit code still says so.
         std::lock_guard lock(mutex_);
         resultLost_ = true;
-    }
-    {
-        std::lock_guard lock(mutex_);
         job.ended = true;
     }
     changed_.notify_all();
