@@ -230,8 +230,11 @@ TEST(CliFlashTest, ALoaderLostDuringThePollsIsLostNotUnconfirmed) {
     const std::uint64_t throughBurn = ReportsThroughBurn(image);
     for (const bool rescanSeesIt : {false, true}) {
         for (unsigned answered = 0; answered <= 3; ++answered) {
-            SCOPED_TRACE((rescanSeesIt ? "rescan sees it, " : "polls run out, ") +
-                         std::to_string(answered) + " answered");
+            // Appended rather than added: GCC 12's i686 build takes "text" + string for an
+            // overlapping copy (-Werror=restrict).
+            std::string trace(rescanSeesIt ? "rescan sees it, " : "polls run out, ");
+            trace.append(std::to_string(answered)).append(" answered");
+            SCOPED_TRACE(trace);
             LoaderRig rig;
             // The poll after the last answered one would have been right: the loader is gone.
             rig.loader->SignatureAfterPolls(answered + 1);
