@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "device/text.h"
 #include "image/image.h"
@@ -254,6 +255,11 @@ int ProductionLine::ExitCode() const {
     return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }
 
+namespace {
+constexpr int kLinkTries = 30;
+constexpr std::chrono::milliseconds kLinkPause{100};
+}  // namespace
+
 // The attempt's result; throws what the device layer or an allocation throws.
 PortResult ProductionLine::Attempt(Job& job) {
     PortResult result;
@@ -270,7 +276,22 @@ PortResult ProductionLine::Attempt(Job& job) {
         return result;
     }
     LoaderDevice device(host_);
-    const InterfaceLink link = LinkInterface(device, target.path);
+    InterfaceLink link = LinkInterface(device, target.path);
+    bool watching = false;
+    {
+        std::lock_guard lock(mutex_);
+        watching = watching_;
+    }
+    // A loader just plugged in is listed a moment before its interface can be opened (the
+    // system is still setting it up): in watch mode that is no failed attempt yet. Tried again
+    // for a few seconds while the scans still see it and nobody asked to stop.
+    for (int tries = 0;
+         watching && !link.Complete() && !link.error.permissionDenied && tries < kLinkTries &&
+         !job.flags.cancel.load() && job.flags.connected.load();
+         ++tries) {
+        std::this_thread::sleep_for(kLinkPause);
+        link = LinkInterface(device, target.path);
+    }
     if (!link.Complete()) {
         const HidOpenError& why = link.error;
         result.code = why.permissionDenied ? kNoPermission : kNoDevice;
