@@ -126,12 +126,12 @@ constexpr auto kLockRetry = std::chrono::milliseconds(5);
 
 }  // namespace
 
-bool ReportFile::Prepare(std::string& error) {
+bool ReportFile::Lock(std::string& error) {
     const auto giveUp = std::chrono::steady_clock::now() + kLockPatience;
     while (true) {
         bool busy = false;
         if (TryLock(busy, error)) {
-            break;
+            return true;
         }
         if (!busy) {
             return false;
@@ -142,6 +142,12 @@ bool ReportFile::Prepare(std::string& error) {
             return false;
         }
         std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+bool ReportFile::Prepare(std::string& error) {
+    if (!Lock(error)) {
+        return false;
     }
     const bool ok = CheckHead(error);
     Unlock();
@@ -205,8 +211,17 @@ bool ReportFile::Append(const ReportRow& row, std::string& error) {
     std::lock_guard lock(mutex_);
     // Where the file ends now, whoever wrote last: a row cut short (here or by another station)
     // is closed first, or a CSV reader would take this row into its open cell.
+    // Under the stations' lock as well: the look at the end and the row after it are one step, so
+    // a row that another station has only begun is never taken for a torn one, and a system that
+    // appends by "find the end, then write there" (Wine does) can't put two rows in one place.
     std::size_t written = 0;
-    if (!CatchUp(error) || !Write(std::string(tail_.Closing()) + text, written, error)) {
+    if (!Lock(error)) {
+        ++rowsNotWritten_;
+        return false;
+    }
+    const bool ok = CatchUp(error) && Write(std::string(tail_.Closing()) + text, written, error);
+    Unlock();
+    if (!ok) {
         ++rowsNotWritten_;
         return false;
     }

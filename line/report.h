@@ -82,7 +82,8 @@ public:
 
 protected:
     // The platform's part. TryLock: a lock between processes (advisory), held while the file is
-    // checked and its header written; false with busy set when another holds it. Write: appends
+    // checked and its header written, and while a row is appended; false with busy set when
+    // another holds it. Write: appends
     // the whole text at the end, in one call where the system allows, then flushes it to disk;
     // written tells how much went in, whatever the outcome.
     virtual bool TryLock(bool& busy, std::string& error) = 0;
@@ -96,6 +97,8 @@ protected:
     bool Prepare(std::string& error);
 
 private:
+    // TryLock until it is had, for a while: false when another program holds it too long.
+    bool Lock(std::string& error);
     bool CheckHead(std::string& error);
     // Reads what was appended since the last look (by anyone) into tail_.
     bool CatchUp(std::string& error);
