@@ -191,6 +191,7 @@ remove_gadgets() {
 # Every scenario that follows is a shell function named scenario_<name>; the lists to run come from
 # the kernel command line (vantor.transports=uhid,usb-a vantor.scenarios=a,b,c).
 . /scenarios.sh
+. /bench.sh
 
 arg() { sed -n "s/.*vantor\.$1=\([^ ]*\).*/\1/p" /proc/cmdline | tr ',' ' '; }
 for TRANSPORT in $(arg transports); do
