@@ -1,11 +1,15 @@
 // The pictures of the dialog that README shows (scripts/screenshots copies them to docs/images):
 // a loader connected, an update half done, the update finished, the About box. Each is taken only
 // once the dialog shows that state, so a picture can't show something else under its name.
+// Started at another scale by tests/ui/wine-at-dpi (VANTOR_DPI=144), it takes the connected and
+// halfway pictures again under names that say the scale (dialog_connected_144dpi).
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "tests/support/temp_folder.h"
@@ -36,12 +40,31 @@ std::vector<std::uint8_t> Firmware() {
 constexpr std::uint64_t kSendsBeforeTheHold = 220;
 constexpr std::uint64_t kForever = 1u << 30;
 
-// Takes the picture with the window on top, once everything it was sent is drawn.
-void Picture(HWND window, const char* name) {
+// The scale the program was started at; 96 without one.
+int Dpi() {
+    const char* dpi = std::getenv("VANTOR_DPI");
+    return dpi != nullptr ? std::atoi(dpi) : 96;
+}
+
+// Takes the picture with the window on top, once everything it was sent is drawn. Away from
+// 96 DPI the name says the scale, checked against the screen's, so a prefix that did not take
+// the setting can't leave 96-DPI pictures under a 150 % name.
+void Picture(HWND window, const std::string& name) {
     ::SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
     ::UpdateWindow(window);
     Pump(window, 100ms);
-    EXPECT_TRUE(SaveWindowPng(window, name)) << name;
+    HDC dc = ::GetDC(window);
+    const int screen = ::GetDeviceCaps(dc, LOGPIXELSY);
+    ::ReleaseDC(window, dc);
+    ASSERT_EQ(screen, Dpi()) << name;
+    if (Dpi() == 96) {
+        EXPECT_TRUE(SaveWindowPng(window, name)) << name;
+        return;
+    }
+    // Wine 8 leaves the title bar of an unmanaged window unpainted (black) at other scales, so
+    // these pictures hold what the program itself draws: the client area.
+    const std::string file = name + "_" + std::to_string(Dpi()) + "dpi";
+    EXPECT_TRUE(SaveWindowPng(window, file, true)) << file;
 }
 
 TEST(DialogPictures, ConnectedFlashingFinishedAndAbout) {
@@ -87,6 +110,10 @@ TEST(DialogPictures, ConnectedFlashingFinishedAndAbout) {
     EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
     Picture(rig.hwnd, "dialog_flashing");
     rig.loader->FailSends(0, 0);
+    if (Dpi() != 96) {
+        // The rig ends the job; the other pictures are taken at 96 DPI only.
+        return;
+    }
 
     ASSERT_TRUE(PumpUntil(
         rig.hwnd,

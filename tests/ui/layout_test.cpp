@@ -44,7 +44,7 @@ const ControlRow kMainControls[] = {
      SS_RIGHT | kVisible, WS_EX_RIGHT, WS_EX_RIGHT},
     {IDC_COMPARE, L"Button", L"Compare", 286, 15, 60, 14, kButtonMask,
      BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 0, 0},
-    {IDC_UPGRADE_LABEL, L"Static", L"Upgrade Version :", 15, 41, 58, 8, kStaticMask,
+    {IDC_UPGRADE_LABEL, L"Static", L"Upgrade Version :", 12, 41, 61, 8, kStaticMask,
      SS_LEFT | kVisible, WS_EX_RIGHT, WS_EX_RIGHT},
     {IDC_UPGRADE, L"Button", L"Upgrade", 286, 59, 60, 14, kButtonMask,
      BS_PUSHBUTTON | WS_TABSTOP | kVisible, 0, 0},

@@ -91,11 +91,16 @@ RECT DialogUnits(HWND dialog, int x, int y, int cx, int cy) {
     return {rect.left, rect.top, rect.left + rect.right, rect.top + rect.bottom};
 }
 
-bool SaveWindowPng(HWND window, const std::string& name) {
+bool SaveWindowPng(HWND window, const std::string& name, bool clientOnly) {
     ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     Pump(window, std::chrono::milliseconds(200));
     RECT rect{};
-    ::GetWindowRect(window, &rect);
+    if (clientOnly) {
+        ::GetClientRect(window, &rect);
+        ::MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&rect), 2);
+    } else {
+        ::GetWindowRect(window, &rect);
+    }
     const int width = rect.right - rect.left;
     const int height = rect.bottom - rect.top;
     if (width <= 0 || height <= 0) {

@@ -164,8 +164,9 @@ inline std::string Narrow(const std::wstring& text) {
 // controls.
 RECT DialogUnits(HWND dialog, int x, int y, int cx, int cy);
 
-// Writes the screen pixels under the window to <artefacts>/<name>.png. False when it can't.
-bool SaveWindowPng(HWND window, const std::string& name);
+// Writes the screen pixels under the window (or only its client area) to <artefacts>/<name>.png.
+// False when it can't.
+bool SaveWindowPng(HWND window, const std::string& name, bool clientOnly = false);
 
 // The job's note "Downloading terminted." if one is showing in this process, else null. By class
 // and title only: reading a window's text would send it a message, and the window thread may be
