@@ -140,6 +140,10 @@ BOOL CVantorDlg::OnDeviceChange(WPARAM nEventType, LPARAM) {
             UpdateConnectionUi();
         }
         m_wasConnected = connected;
+        // A file from the command line that waited for a loader is chosen now.
+        if (connected && m_startupImage) {
+            OnStartupImage(0, 0);
+        }
     }
     return TRUE;
 }

@@ -36,7 +36,8 @@ public:
 
     ImageChooser m_chooseImage;
 
-    // A file named on the command line: selected as if chosen with Browse once the dialog is up.
+    // A file named on the command line: selected as if chosen with Browse once the dialog is up,
+    // or, when no loader is connected then, once one is (Browse is disabled until then).
     std::optional<std::wstring> m_startupImage;
 
 protected:

@@ -86,10 +86,13 @@ LRESULT CVantorDlg::OnDropFiles(WPARAM wParam, LPARAM) {
 }
 
 LRESULT CVantorDlg::OnStartupImage(WPARAM, LPARAM) {
+    // Without a loader Browse is disabled: the file waits for one to be plugged in, so an operator
+    // who starts with a file before plugging the loader still gets it chosen.
     if (m_startupImage && !m_flags.running && m_flags.connected) {
-        SelectImage(*m_startupImage);
+        const std::wstring path = std::move(*m_startupImage);
+        m_startupImage.reset();
+        SelectImage(path);
     }
-    m_startupImage.reset();
     return 0;
 }
 

@@ -492,5 +492,63 @@ TEST_F(ImageTest, RefusedDropsChangeNothingButTheStatusLine) {
     ::RemoveDirectoryW(sub.c_str());
 }
 
+// vantor.exe PATH started before the loader is plugged in: Browse is disabled without one, so the
+// file waits and is chosen, with Browse's checks, when the loader appears; only once.
+TEST(StartupImage, WaitsForTheLoaderThenIsChosenOnce) {
+    TempFolder folder;
+    const auto image = ImageWithGaps();
+    const std::wstring good = folder.Write(L"startup.rom", image);
+    const std::wstring later = folder.Write(L"later.rom", ImageWithGaps(90, 3));
+    const struct {
+        std::wstring path;
+        const wchar_t* status;  // once the loader is plugged in
+        bool upgrade;
+    } cases[] = {
+        {good, L"Ready.", true},
+        {folder.Path() + L"\\missing.rom", L"File open failed.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.path));
+        DialogRig rig;
+        rig.loader->Unplug();
+        rig.startupImage = c.path;
+        ASSERT_TRUE(rig.Open());
+        EXPECT_EQ(ItemText(rig.hwnd, IDC_STATUS), L"Not Connected!");
+        EXPECT_EQ(ItemText(rig.hwnd, IDC_UPGRADE_VERSION), L"");
+        EXPECT_FALSE(ItemEnabled(rig.hwnd, IDC_UPGRADE));
+
+        rig.loader->Replug();
+        rig.DeviceChange(DBT_DEVNODES_CHANGED);
+        EXPECT_EQ(ItemText(rig.hwnd, IDC_STATUS), c.status);
+        EXPECT_EQ(ItemEnabled(rig.hwnd, IDC_UPGRADE), c.upgrade);
+        if (!c.upgrade) {
+            EXPECT_EQ(ItemText(rig.hwnd, IDC_UPGRADE_VERSION), L"");
+            continue;
+        }
+        EXPECT_EQ(ItemText(rig.hwnd, IDC_UPGRADE_VERSION).rfind(ShellTitle(good) + L" ", 0), 0u)
+            << Narrow(ItemText(rig.hwnd, IDC_UPGRADE_VERSION));
+        ::SendMessageW(rig.hwnd, WM_COMMAND, MAKEWPARAM(IDC_UPGRADE, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(rig.hwnd, IDC_UPGRADE)));
+        ASSERT_TRUE(PumpUntil(
+            rig.hwnd,
+            [&] { return !rig.Flags().running && ItemText(rig.hwnd, IDC_STATUS) == L"Finished"; },
+            kJobLimit))
+            << Narrow(ItemText(rig.hwnd, IDC_STATUS));
+        EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
+
+        // A later choice stays through a replug: the command line's file was taken once.
+        rig.dialog->m_chooseImage = [&](CVantorDlg&) { return later; };
+        ::SendMessageW(rig.hwnd, WM_COMMAND, MAKEWPARAM(IDC_BROWSE, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(::GetDlgItem(rig.hwnd, IDC_BROWSE)));
+        const std::wstring box = ItemText(rig.hwnd, IDC_UPGRADE_VERSION);
+        EXPECT_EQ(box.rfind(ShellTitle(later) + L" ", 0), 0u) << Narrow(box);
+        rig.loader->Unplug();
+        rig.DeviceChange(DBT_DEVNODES_CHANGED);
+        rig.loader->Replug();
+        rig.DeviceChange(DBT_DEVNODES_CHANGED);
+        EXPECT_EQ(ItemText(rig.hwnd, IDC_UPGRADE_VERSION), box);
+    }
+}
+
 }  // namespace
 }  // namespace vantor::uitest

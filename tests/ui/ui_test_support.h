@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,12 @@ struct DialogRig {
         }
     }
 
+    // A file as if named on the command line, given to the dialog before it is created.
+    std::optional<std::wstring> startupImage;
+
     bool Open() {
         dialog = std::make_unique<CVantorDlg>(host);
+        dialog->m_startupImage = startupImage;
         if (!dialog->Create()) {
             return false;
         }
