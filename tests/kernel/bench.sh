@@ -90,6 +90,21 @@ scenario_bench() {
         done
         round=$((round + 1))
     done
+    # libusb's synchronous control transfer against its asynchronous one, on a loader's own pipe.
+    if command -v usb_async_probe >/dev/null; then
+        if start_loader basync; then
+            device=$(usb_device_node "$NODE")
+            bus=${device%/*} && bus=$(echo "${bus##*/}" | sed 's/^0*//')
+            address=$(echo "${device##*/}" | sed 's/^0*//')
+            timeout 120 usb_async_probe "$bus" "$address" 2000 >/tmp/async.out 2>&1 ||
+                verdict=FAIL
+            show /tmp/async.out
+            sed -n "s/^\(a*sync: \)/ASYNC $TRANSPORT \1/p" /tmp/async.out
+            stop_loader "$LOADER_PID" >/dev/null
+        else
+            verdict=FAIL
+        fi
+    fi
     if [ "$(arg strace)" = 1 ]; then
         for tool in usb hidraw hidapi; do
             rm -f "/tmp/strace-$tool.txt"
