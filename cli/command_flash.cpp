@@ -212,12 +212,14 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         try {
             watch.emplace(context, console, host, loader, flags, progress,
                           std::chrono::duration<double>(writeTimeout));
+            progress.StartDrawing(context.startThread);
         } catch (const std::system_error& e) {
             return NotStarted(console, loader, kExitInternal,
                               "A thread could not be started (" + Describe(e.code()) +
                                   "): nothing was written to the loader.");
         }
         end.outcome = RunDownloadJobReportingFailure(job, end.details, end.failure);
+        progress.Finish();
         watch->Stop();
         end.cause = watch->cause();
         end.watchFailure = watch->failure();

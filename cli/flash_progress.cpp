@@ -57,29 +57,100 @@ std::string FormatDuration(double seconds) {
 }
 
 FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> image, Clock clock)
-    : console_(console), image_(image), clock_(std::move(clock)) {
-    for (const ImageBlock& block : ImageBlocks(image_)) {
+    : console_(console), image_(image), clock_(std::move(clock)), blocks_(image) {
+    for (const ImageBlock& block : blocks_) {
         if (!block.erased) {
             // The bytes of the image in it: a padded last block adds only its own.
             toWrite_ += std::min<std::uint64_t>(kBlockSize, image_.size() - block.address);
         }
     }
     started_ = clock_();
-    lastProgress_.store(started_.time_since_epoch().count());
+    lastProgress_ = started_;
+}
+
+FlashProgress::~FlashProgress() {
+    StopDrawing();
+}
+
+void FlashProgress::StartDrawing(const ThreadStarter& startThread) {
+    drawer_ = startThread([this] {
+        std::unique_lock lock(stopMutex_);
+        while (!stop_) {
+            stopWake_.wait_for(lock, kDrawPeriod);
+            if (stop_) {
+                break;
+            }
+            lock.unlock();
+            try {
+                std::lock_guard draw(drawMutex_);
+                CatchUpLocked();
+                if (barPending_) {
+                    DrawLocked(true);
+                }
+            } catch (const std::exception&) {
+                // A frame that could not be drawn (out of memory): the next one, or Finish, is.
+            }
+            lock.lock();
+        }
+    });
+}
+
+void FlashProgress::StopDrawing() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stop_ = true;
+    }
+    stopWake_.notify_all();
+    if (drawer_.joinable()) {
+        drawer_.join();
+    }
+}
+
+void FlashProgress::Finish() {
+    StopDrawing();
+    std::lock_guard lock(drawMutex_);
+    CatchUpLocked();
 }
 
 std::chrono::steady_clock::time_point FlashProgress::LastProgress() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(lastProgress_.load()));
+    std::lock_guard lock(progressMutex_);
+    const std::uint64_t posted = posted_.load();
+    if (posted != progressSeen_) {
+        progressSeen_ = posted;
+        lastProgress_ = clock_();
+    }
+    return lastProgress_;
+}
+
+std::uint64_t FlashProgress::BytesWritten() const {
+    std::lock_guard lock(drawMutex_);
+    CatchUpLocked();
+    return written_;
+}
+
+std::uint64_t FlashProgress::BytesSkipped() const {
+    std::lock_guard lock(drawMutex_);
+    CatchUpLocked();
+    return position_ - written_;
 }
 
 void FlashProgress::PostState(unsigned code, std::int32_t argument) {
-    const auto now = clock_();
-    if (code == STATE_DOWNLOADING && !begun_) {
+    if (code == STATE_DOWNLOADING && begun_) {
+        // A written block, at the offset argument: the blocks are the image's unerased ones in
+        // order, so the count says which. Everything else waits for the drawer.
+        posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        return;
+    }
+    std::lock_guard lock(drawMutex_);
+    if (code == STATE_DOWNLOADING) {
         // The job's first message: it has begun, nothing is written yet.
         begun_ = true;
+        {
+            std::lock_guard progress(progressMutex_);
+            lastProgress_ = clock_();
+            progressSeen_ = posted_.load();
+        }
         writing_.store(true);
-        lastProgress_.store(now.time_since_epoch().count());
         console_.Json(JsonLine({{"event", "state"},
                                 {"state", "downloading"},
                                 {"code", code},
@@ -87,28 +158,13 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
         console_.Info("Downloading...");
         return;
     }
-    if (code == STATE_DOWNLOADING) {
-        const auto offset = static_cast<std::uint64_t>(static_cast<std::uint32_t>(argument));
-        const std::uint64_t length = std::min<std::uint64_t>(
-            kBlockSize, image_.size() > offset ? image_.size() - offset : 0);
-        written_.store(written_.load() + length);
-        position_ = std::min<std::uint64_t>(offset + length, image_.size());
-        skipped_.store(position_ - written_.load());
-        lastProgress_.store(now.time_since_epoch().count());
-        console_.Json(JsonLine({{"event", "block"},
-                                {"offset", offset},
-                                {"bytes_written", written_.load()},
-                                {"bytes_skipped", skipped_.load()},
-                                {"length", image_.size()}}));
-        Draw(false);
-        return;
-    }
+    CatchUpLocked();
     if (code == STATE_BURNING) {
         writing_.store(false);
         // Blocks after the last written one were all erased: they count as skipped.
         position_ = image_.size();
-        skipped_.store(position_ - written_.load());
-        Draw(true);
+        burning_ = true;
+        DrawLocked(true);
         console_.EndBar();
         console_.Json(JsonLine({{"event", "state"}, {"state", "burning"}, {"code", code}}));
         console_.Info("Burning...");
@@ -118,6 +174,8 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
 }
 
 void FlashProgress::PostFinalState(unsigned code, std::int32_t /*argument*/) {
+    std::lock_guard lock(drawMutex_);
+    CatchUpLocked();
     writing_.store(false);
     finalState_.store(code);
     console_.EndBar();
@@ -128,20 +186,51 @@ void FlashProgress::PostFinalState(unsigned code, std::int32_t /*argument*/) {
 
 void FlashProgress::ShowNote() {
     // The dialog's note, which a command line shows without waiting for anyone.
+    std::lock_guard lock(drawMutex_);
+    CatchUpLocked();
     noteShown_.store(true);
     console_.EndBar();
     console_.Json(JsonLine({{"event", "note"}, {"text", "Downloading terminted."}}));
     console_.Info("Note: Downloading terminted.");
 }
 
-void FlashProgress::Draw(bool force) {
-    const auto now = clock_();
+void FlashProgress::CatchUpLocked() const {
+    const std::uint64_t posted = posted_.load(std::memory_order_acquire);
+    for (; drawn_ < posted; ++drawn_) {
+        // The next block the job wrote: the next one that is not erased.
+        while (nextBlock_ < blocks_.Count() && blocks_.At(nextBlock_).erased) {
+            ++nextBlock_;
+        }
+        if (nextBlock_ >= blocks_.Count()) {
+            break;  // more posts than blocks: never from the job that was given this image
+        }
+        const std::uint64_t offset = blocks_.At(nextBlock_++).address;
+        const std::uint64_t length = std::min<std::uint64_t>(
+            kBlockSize, image_.size() > offset ? image_.size() - offset : 0);
+        written_ += length;
+        if (!burning_) {
+            position_ = std::min<std::uint64_t>(offset + length, image_.size());
+        }
+        if (console_.json()) {
+            console_.Json(JsonLine({{"event", "block"},
+                                    {"offset", offset},
+                                    {"bytes_written", written_},
+                                    {"bytes_skipped", position_ - written_},
+                                    {"length", image_.size()}}));
+        }
+        if (console_.mode() == OutputMode::Lines) {
+            DrawLocked(false);
+        } else if (console_.mode() == OutputMode::Bar) {
+            barPending_ = true;  // the bar is drawn once for all the blocks caught up
+        }
+    }
+}
+
+void FlashProgress::DrawLocked(bool force) const {
     const double percent =
         image_.empty() ? 100.0 : 100.0 * static_cast<double>(position_) / double(image_.size());
-    const double elapsed = std::chrono::duration<double>(now - started_).count();
-    const double written = static_cast<double>(written_.load());
-    const double rate = elapsed > 0 ? written / elapsed : 0;
-    const double left = rate > 0 ? (static_cast<double>(toWrite_) - written) / rate : NAN;
+    const double written = static_cast<double>(written_);
+    const double skipped = static_cast<double>(position_ - written_);
 
     if (console_.mode() == OutputMode::Lines) {
         const int tenth = static_cast<int>(percent / 10);
@@ -151,26 +240,25 @@ void FlashProgress::Draw(bool force) {
         lastTenth_ = tenth;
         char line[160];
         std::snprintf(line, sizeof line, "Downloading... %3.0f%%  %s written, %s skipped", percent,
-                      FormatBytes(written).c_str(),
-                      FormatBytes(static_cast<double>(skipped_.load())).c_str());
+                      FormatBytes(written).c_str(), FormatBytes(skipped).c_str());
         console_.Info(line);
         return;
     }
     if (console_.mode() != OutputMode::Bar) {
         return;
     }
-    // A terminal redraw costs more than a block on a fast device: ten frames a second are enough.
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(100) && position_ < image_.size()) {
-        return;
-    }
-    lastDraw_ = now;
+    // Drawn by the drawer at its pace and at the burn: one clock read a frame.
+    const auto now = clock_();
+    barPending_ = false;
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    const double rate = elapsed > 0 ? written / elapsed : 0;
+    const double left = rate > 0 ? (static_cast<double>(toWrite_) - written) / rate : NAN;
     // Fixed-width fields, so the bar keeps its length while the numbers change; the first
     // half-second's rate says little, so no time left is guessed from it.
     const bool settled = elapsed >= 0.5;
     char tail[160];
     std::snprintf(tail, sizeof tail, " %3.0f%% %9s written, %9s skipped, %11s, %5s left", percent,
-                  FormatBytes(written).c_str(),
-                  FormatBytes(static_cast<double>(skipped_.load())).c_str(),
+                  FormatBytes(written).c_str(), FormatBytes(skipped).c_str(),
                   settled ? (FormatBytes(rate) + "/s").c_str() : "--/s",
                   settled ? FormatDuration(left).c_str() : "--:--");
     const int barWidth =

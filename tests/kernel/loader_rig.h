@@ -168,14 +168,21 @@ inline void PrintSummary(const char* program, const Options& options, const char
                 static_cast<unsigned long long>(loader.Burns()), errors.size());
     const long long span =
         std::chrono::duration_cast<std::chrono::microseconds>(traffic.last - traffic.first).count();
+    // The first and the last report on the machine's monotonic clock too, so the figures can
+    // take the span of several loaders flashed at once from the earliest to the latest.
+    const auto monotonicUs = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
     std::printf(
         "%s %s: pipes set_report=%llu interrupt_out=%llu get_report=%llu get_report_refused=%llu "
-        "output_refused=%llu span_us=%lld\n",
+        "output_refused=%llu span_us=%lld first_us=%lld last_us=%lld\n",
         program, options.name.c_str(), static_cast<unsigned long long>(traffic.controlOut),
         static_cast<unsigned long long>(traffic.interruptOut),
         static_cast<unsigned long long>(traffic.controlIn),
         static_cast<unsigned long long>(traffic.refusedIn),
-        static_cast<unsigned long long>(traffic.refusedOut), span);
+        static_cast<unsigned long long>(traffic.refusedOut), span, monotonicUs(traffic.first),
+        monotonicUs(traffic.last));
     for (const auto& error : errors) {
         std::printf("%s %s: protocol error: %s\n", program, options.name.c_str(), error.c_str());
     }
