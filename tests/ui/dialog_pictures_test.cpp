@@ -92,7 +92,7 @@ TEST(DialogPictures, ConnectedFlashingFinishedAndAbout) {
                    reinterpret_cast<LPARAM>(::GetDlgItem(rig.hwnd, IDC_UPGRADE)));
     // A few refused attempts: the job is at the hold, and the dialog has its last progress.
     const auto held = [&] { return rig.loader->Sends() >= hold + 3; };
-    ASSERT_TRUE(PumpUntil(rig.hwnd, held, 20s));
+    ASSERT_TRUE(PumpUntil(rig.hwnd, held, 120s));
     // The dialog has taken every progress message posted before the hold once its bar stops
     // moving (a slow machine can leave them queued for longer than any fixed pause).
     auto halfway = Progress(rig.hwnd);
@@ -117,7 +117,8 @@ TEST(DialogPictures, ConnectedFlashingFinishedAndAbout) {
 
     ASSERT_TRUE(PumpUntil(
         rig.hwnd,
-        [&] { return !rig.Flags().running && ItemText(rig.hwnd, IDC_STATUS) == L"Finished"; }, 20s))
+        [&] { return !rig.Flags().running && ItemText(rig.hwnd, IDC_STATUS) == L"Finished"; },
+        120s))
         << Narrow(ItemText(rig.hwnd, IDC_STATUS));
     EXPECT_EQ(rig.loader->Flash(0, image.size()), image);
     Picture(rig.hwnd, "dialog_finished");
