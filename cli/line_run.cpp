@@ -284,7 +284,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     if (!watch) {
         if (options.wait) {
             LoaderInterface first;
-            if (const int code = Acquire(options, context, console, host, first); code != kExitOk) {
+            if (const int code = Acquire(options, context, console, session, first);
+                code != kExitOk) {
                 return code;
             }
         }
@@ -320,6 +321,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
 
     line::LineSettings settings;
     settings.rescanInterval = context.rescanInterval;
+    settings.changes = WatchDeviceChanges(context, console, session);
+    settings.safetyNetInterval = context.safetyNetInterval;
     settings.writeTimeout =
         std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
     settings.clock = context.clock;

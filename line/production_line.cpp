@@ -153,8 +153,9 @@ bool ProductionLine::Start(const Target& target) {
         return false;
     }
     Job& job = *jobs_.back();
+    lock.unlock();
+    changed_.notify_all();  // the scanning thread watches the new job from now on
     if (job.startFailed) {
-        lock.unlock();
         PortResult result;
         result.target = target;
         result.attempt = job.attempt;
@@ -435,11 +436,11 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void ProductionLine::Scan() {
+bool ProductionLine::Scan() {
     const LoaderListing listing = ListLoaders(host_);
     if (!listing.listed) {
         // Nothing is known of any loader this time: none is taken for gone, none gets a job.
-        return;
+        return false;
     }
     // The ports the line knows each interface path by, for a loader whose port could not be read
     // this time.
@@ -578,9 +579,40 @@ void ProductionLine::Scan() {
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(*job, std::move(result));
     }
+    return whole;
+}
+
+std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
+    std::chrono::steady_clock::time_point now) const {
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout);
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (const auto& job : jobs_) {
+        if (job->ended || job->cause.load() != StopCause::None) {
+            continue;
+        }
+        // A job not writing yet starts no earlier than now.
+        const auto last = job->writing.load()
+                              ? std::chrono::steady_clock::time_point(
+                                    std::chrono::steady_clock::duration(job->lastProgress.load()))
+                              : now;
+        deadline = std::min(deadline, last + timeout);
+    }
+    return deadline;
 }
 
 void ProductionLine::Monitor() {
+    DeviceChanges* const changes = settings_.changes;
+    DeviceChanges::Subscription subscription;
+    if (changes) {
+        subscription = changes->Listen([this] {
+            {
+                std::lock_guard lock(mutex_);
+                devicesChanged_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
     const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
                                                                     settings_.rescanInterval);
     auto nextScan = settings_.clock();
@@ -599,10 +631,13 @@ void ProductionLine::Monitor() {
                 job->Cancel(StopCause::WriteTimeout);
             }
         }
-        if ((busy || (watching_ && !stopping_.load())) && now >= nextScan) {
+        const bool scanning = busy || (watching_ && !stopping_.load());
+        if (scanning && (devicesChanged_ || now >= nextScan)) {
+            devicesChanged_ = false;
             lock.unlock();
+            bool whole = false;
             try {
-                Scan();
+                whole = Scan();
             } catch (const std::exception&) {
                 // Unwatched, a job could neither hear of a removal nor of a stop: end them all.
                 lock.lock();
@@ -617,10 +652,25 @@ void ProductionLine::Monitor() {
                 changed_.notify_all();  // a watch with no job running ends now
             }
             lock.lock();
-            nextScan = settings_.clock() + settings_.rescanInterval;
+            // A listing that could not tell about every loader is made again soon.
+            nextScan = settings_.clock() +
+                       (changes && whole ? settings_.safetyNetInterval : settings_.rescanInterval);
             continue;
         }
-        changed_.wait_for(lock, tick);
+        if (!changes) {
+            changed_.wait_for(lock, tick);
+            continue;
+        }
+        // Woken by a change, a job's start or end, a stop, or the next deadline.
+        auto until = TimeoutDeadline(now);
+        if (scanning) {
+            until = std::min(until, nextScan);
+        }
+        if (until == std::chrono::steady_clock::time_point::max()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_for(lock, until - now);
+        }
     }
     Reap(lock);
 }
