@@ -138,6 +138,8 @@ bool ProductionLine::StartLocked(const Target& target, std::unique_lock<std::mut
     job->clock = settings_.clock;
     Job& added = *job;
     jobs_.push_back(std::move(job));
+    ++activity_;
+    changed_.notify_all();  // the scanning thread and WaitForActivity look at the new job
     try {
         added.thread = settings_.startThread([this, &added] { Run(added); });
     } catch (const std::system_error&) {
@@ -153,9 +155,8 @@ bool ProductionLine::Start(const Target& target) {
         return false;
     }
     Job& job = *jobs_.back();
-    lock.unlock();
-    changed_.notify_all();  // the scanning thread watches the new job from now on
     if (job.startFailed) {
+        lock.unlock();
         PortResult result;
         result.target = target;
         result.attempt = job.attempt;
@@ -178,6 +179,7 @@ void ProductionLine::RequestStop() {
     {
         std::lock_guard lock(mutex_);
         stopping_.store(true);
+        ++activity_;
         for (auto& job : jobs_) {
             if (!job->ended) {
                 job->Cancel(StopCause::Stopped);
@@ -194,6 +196,27 @@ bool ProductionLine::WaitFor(std::chrono::steady_clock::duration timeout) {
                std::all_of(jobs_.begin(), jobs_.end(),
                            [](const std::unique_ptr<Job>& j) { return j->ended; });
     });
+}
+
+bool ProductionLine::WaitForActivity(std::chrono::steady_clock::duration timeout,
+                                     std::uint64_t& seen) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] {
+        return (!watching_ || stopping_.load()) &&
+               std::all_of(jobs_.begin(), jobs_.end(),
+                           [](const std::unique_ptr<Job>& j) { return j->ended; });
+    };
+    changed_.wait_for(lock, timeout, [&] { return done() || activity_ != seen; });
+    seen = activity_;
+    return done();
+}
+
+void ProductionLine::Poke() {
+    {
+        std::lock_guard lock(mutex_);
+        ++activity_;
+    }
+    changed_.notify_all();
 }
 
 void ProductionLine::Wait() {
@@ -403,11 +426,13 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
         std::lock_guard lock(mutex_);
         results_.push_back(std::move(result));
         job.ended = true;
+        ++activity_;
     } catch (const std::exception&) {
         // The result could not be kept (out of memory): the exit code still says so.
         std::lock_guard lock(mutex_);
         resultLost_ = true;
         job.ended = true;
+        ++activity_;
     }
     changed_.notify_all();
 }

@@ -133,6 +133,11 @@ public:
     // false when the time ran out first.
     bool WaitFor(std::chrono::steady_clock::duration timeout);
     void Wait();
+    // As WaitFor, but returns early too when something happened since seen was last updated: a
+    // job started or ended, a stop was asked for, or Poke was called. Updates seen.
+    bool WaitForActivity(std::chrono::steady_clock::duration timeout, std::uint64_t& seen);
+    // Wakes WaitForActivity (from any thread): something outside the line wants a look.
+    void Poke();
 
     std::vector<PortResult> Results() const;  // in the order the attempts ended
     std::vector<PortStatus> Running() const;  // in the order the jobs started
@@ -185,6 +190,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool quit_ = false;            // the scanning thread ends
     bool devicesChanged_ = false;  // told since the last scan
+    std::uint64_t activity_ = 0;   // counts starts, ends, stops and pokes
 
     std::mutex observerMutex_;
     std::thread monitor_;

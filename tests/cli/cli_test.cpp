@@ -565,6 +565,26 @@ TEST(CliChangesTest, WaitFindsALoaderWhenTheDevicesChange) {
     }
 }
 
+// watch, told of changes: a loader plugged in is flashed, and Ctrl-C stops the line, each at the
+// word that comes with it, the line idle in between.
+TEST(CliChangesTest, WatchTakesAPlugInAndStopsAtCtrlCWithoutATimer) {
+    ChangesRig rig;
+    int code = -1;
+    std::thread run([&] { code = rig.Run({"watch", rig.WriteFile("i.rom", Image())}); });
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "Tally: done 1, failed 0"); }, 60s))
+        << rig.out();
+    auto second = rig.host->AddLoader(0x0547, 0x6686, "sim:second");
+    rig.changes.Changed();
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "Tally: done 2, failed 0"); }, 60s))
+        << rig.out();
+    rig.interrupted.store(true);
+    rig.changes.Changed();  // as the signal's wake-up does
+    run.join();
+    EXPECT_EQ(code, cli::kExitOk) << rig.err();
+    EXPECT_TRUE(Contains(rig.out(), "Done: 2 loaders flashed and confirmed.")) << rig.out();
+    EXPECT_EQ(second->Burns(), 1u);
+}
+
 // Where the system can't tell of changes, the commands rescan on the timer as before, after one
 // note (on stderr, or as a JSON event, and in the --log file), however many loaders they flash.
 // The simulated loader tells no changes: it never asks for the system's.
