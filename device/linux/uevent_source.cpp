@@ -85,6 +85,13 @@ bool IsDeviceChange(std::span<const char> datagram) {
     return false;
 }
 
+bool Believed(const sockaddr_nl& from, const ucred* credentials) {
+    const bool kernel = from.nl_groups == kKernelGroup && from.nl_pid == 0;
+    const bool udev =
+        from.nl_groups == kUdevGroup && from.nl_pid != 0 && credentials && credentials->uid == 0;
+    return kernel || udev;
+}
+
 std::unique_ptr<UeventSource> UeventSource::Open(int interruptFd, std::string& why) {
     UniqueFd socket(
         ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
@@ -202,7 +209,6 @@ bool UeventSource::Drain() {
             return changed;
         }
         if (netlink_) {
-            // Anyone may send to this socket: only the kernel's messages and root's udev count.
             const ucred* credentials = nullptr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
@@ -210,10 +216,7 @@ bool UeventSource::Drain() {
                     credentials = reinterpret_cast<const ucred*>(CMSG_DATA(c));
                 }
             }
-            const bool kernel = from.nl_groups == kKernelGroup && from.nl_pid == 0;
-            const bool udev = from.nl_groups == kUdevGroup && from.nl_pid != 0 && credentials &&
-                              credentials->uid == 0;
-            if (!kernel && !udev) {
+            if (!Believed(from, credentials)) {
                 continue;
             }
         }

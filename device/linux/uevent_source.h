@@ -3,6 +3,9 @@
 // given it its rights) for the hidraw and usb subsystems, read from a netlink socket by a thread of
 // the source's own.
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +20,11 @@ namespace vantor {
 // unbound, or changed. Takes the kernel's form ("ACTION@DEVPATH", then "KEY=VALUE" texts, each
 // ending in a zero) and udev's (its header, then the same texts where the header says).
 bool IsDeviceChange(std::span<const char> datagram);
+
+// Whether a message on the uevent socket is to be believed: anyone may send to it, so only the
+// kernel's own (its group, sender port 0) and udev's from root (its group, with root's
+// credentials) count.
+bool Believed(const sockaddr_nl& from, const ucred* credentials);
 
 class UeventSource : public DeviceChanges {
 public:

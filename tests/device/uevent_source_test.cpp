@@ -126,6 +126,35 @@ TEST(UeventSourceTest, AThousandChangesLeakNoDescriptor) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// Anyone may send to a uevent socket: only the kernel's own messages and udev's from root count.
+TEST(UeventSourceTest, OnlyTheKernelAndRootsUdevAreBelieved) {
+    const ucred root{100, 0, 0}, user{100, 1000, 1000};
+    const struct {
+        const char* name;
+        std::uint32_t groups, port;
+        const ucred* credentials;
+        bool believed;
+    } cases[] = {
+        {"the kernel", 1, 0, &root, true},
+        {"the kernel, no credentials", 1, 0, nullptr, true},
+        {"another process on the kernel's group", 1, 4242, &root, false},
+        {"root's udev", 2, 4242, &root, true},
+        {"a user's process on udev's group", 2, 4242, &user, false},
+        {"udev's group, no credentials", 2, 4242, nullptr, false},
+        {"udev's group, port 0", 2, 0, &root, false},
+        {"sent to this socket alone", 0, 4242, &root, false},
+        {"sent to this socket alone by the kernel", 0, 0, &root, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sockaddr_nl from{};
+        from.nl_family = AF_NETLINK;
+        from.nl_groups = c.groups;
+        from.nl_pid = c.port;
+        EXPECT_EQ(Believed(from, c.credentials), c.believed);
+    }
+}
+
 // The kernel's own socket, where the system lets it be opened: opened and closed again and again
 // (as each command does), nothing is left behind. Where it can't be, the reason is told.
 TEST(UeventSourceTest, TheKernelSocketClosesCleanly) {
