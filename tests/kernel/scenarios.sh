@@ -86,6 +86,14 @@ cli() {
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
+# child_of PID: the process PID started (vantor-cli under timeout); busybox has no pgrep here.
+child_of() {
+    for stat in /proc/[0-9]*/stat; do
+        # PID (COMM) STATE PPID ...: no command here has a space in its name.
+        read -r pid _ _ ppid _ <"$stat" 2>/dev/null && [ "$ppid" = "$1" ] && echo "$pid" && return
+    done
+}
+
 # events LOG: the command's --log says it listed the devices as the kernel told of changes (its
 # uevents), not on a timer.
 events() { grep -q '^# device changes: kernel events$' "$1"; }
@@ -497,9 +505,14 @@ scenario_watch() {
     p1=$LOADER_PID port1b=$(loader_port "$LOADER_PATH")
     wait_rows /tmp/watch.csv 4 || detail="$detail no-row-w1-again"
     DUMP_LENGTH=
-    # Removed in the middle of its job: a failed row.
+    # Removed in the middle of its job: a failed row. Plugged in while watch is held still: the
+    # kernel's event starts its job at once, and 150 reports take less time than it takes here to
+    # find the node and read its port.
+    cli=$(child_of "$cli_pid")
+    [ -n "$cli" ] && kill -STOP "$cli"
     start_loader w4 --vanish-after 150 || detail="$detail no-node-w4"
     p4=$LOADER_PID port4=$(loader_port "$LOADER_PATH")
+    [ -n "$cli" ] && kill -CONT "$cli"
     wait_gone "$p4"
     wait_rows /tmp/watch.csv 5 || detail="$detail no-row-w4"
     kill -INT "$cli_pid"
