@@ -86,11 +86,16 @@ cli() {
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
-# child_of PID: the process PID started (vantor-cli under timeout); busybox has no pgrep here.
-child_of() {
-    for stat in /proc/[0-9]*/stat; do
+# cli_process PID: vantor-cli, started as PID under timeout: PID itself (busybox's timeout execs
+# the command and keeps watch from a child) or a child of PID (a timeout that runs it as one).
+cli_process() {
+    for stat in "/proc/$1/stat" /proc/[0-9]*/stat; do
         # PID (COMM) STATE PPID ...: no command here has a space in its name.
-        read -r pid _ _ ppid _ <"$stat" 2>/dev/null && [ "$ppid" = "$1" ] && echo "$pid" && return
+        read -r pid comm _ ppid _ <"$stat" 2>/dev/null || continue
+        if [ "$comm" = "(vantor-cli)" ] && { [ "$pid" = "$1" ] || [ "$ppid" = "$1" ]; }; then
+            echo "$pid"
+            return
+        fi
     done
 }
 
@@ -508,7 +513,8 @@ scenario_watch() {
     # Removed in the middle of its job: a failed row. Plugged in while watch is held still: the
     # kernel's event starts its job at once, and 150 reports take less time than it takes here to
     # find the node and read its port.
-    cli=$(child_of "$cli_pid")
+    cli=$(cli_process "$cli_pid")
+    echo "GUEST watch held still for w4: vantor-cli ${cli:-not found}"
     [ -n "$cli" ] && kill -STOP "$cli"
     start_loader w4 --vanish-after 150 || detail="$detail no-node-w4"
     p4=$LOADER_PID port4=$(loader_port "$LOADER_PATH")
