@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_changes.h"
 #include "device/hid_host.h"
 #include "device/system_hid_host.h"
 
@@ -60,8 +61,15 @@ struct CliContext {
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
         return std::chrono::steady_clock::now();
     };
-    // How often a waiting or flashing command rescans for the loader.
+    // How often a waiting or flashing command rescans for the loader, when it is not told of
+    // device changes.
     std::chrono::milliseconds rescanInterval{250};
+    // Opens the system's word of device changes (the kernel's uevents on Linux), so that a
+    // waiting or flashing command lists the devices when they change; on failure gives none and
+    // says why. Not given (Windows, --simulate): the command rescans every rescanInterval.
+    std::function<std::unique_ptr<DeviceChanges>(std::string& why)> openDeviceChanges;
+    // With word of changes: how often the devices are listed anyway, in case a change was missed.
+    std::chrono::milliseconds safetyNetInterval{2000};
 };
 
 // Runs one command line (args without the program name). Returns the exit code.

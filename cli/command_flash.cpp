@@ -156,7 +156,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     HidHost& host = *session.host;
     LoaderInterface loader;
-    if (const int code = Acquire(options, context, console, host, loader); code != kExitOk) {
+    if (const int code = Acquire(options, context, console, session, loader); code != kExitOk) {
         return code;
     }
     const char* const cancelledBefore =
@@ -209,9 +209,10 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     JobEnd end;
     {
         std::optional<JobWatch> watch;
+        DeviceChanges* changes = WatchDeviceChanges(context, console, session);
         try {
             watch.emplace(context, console, host, loader, flags, progress,
-                          std::chrono::duration<double>(writeTimeout));
+                          std::chrono::duration<double>(writeTimeout), changes);
             progress.StartDrawing(context.startThread);
         } catch (const std::system_error& e) {
             return NotStarted(console, loader, kExitInternal,

@@ -38,7 +38,8 @@ int RunList(const Options& options, CliContext& context, Console& console) {
     HidHost& host = *session.host;
     if (options.wait) {
         LoaderInterface ignored;
-        if (const int code = Acquire(options, context, console, host, ignored); code != kExitOk) {
+        if (const int code = Acquire(options, context, console, session, ignored);
+            code != kExitOk) {
             return code;
         }
     }

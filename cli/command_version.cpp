@@ -14,7 +14,7 @@ int RunVersion(const Options& options, CliContext& context, Console& console) {
     }
     HidHost& host = *session.host;
     LoaderInterface loader;
-    if (const int code = Acquire(options, context, console, host, loader); code != kExitOk) {
+    if (const int code = Acquire(options, context, console, session, loader); code != kExitOk) {
         return code;
     }
     LoaderDevice device(host);

@@ -82,6 +82,10 @@ void FlashProgress::StartDrawing(const ThreadStarter& startThread) {
             }
             lock.unlock();
             try {
+                // Dates new progress at every frame too: a watcher asleep until the write
+                // timeout's deadline then finds the last block dated within a frame of it, not at
+                // its own next look (which could end a stalled job up to a whole timeout late).
+                LastProgress();
                 std::lock_guard draw(drawMutex_);
                 CatchUpLocked();
                 if (barPending_) {

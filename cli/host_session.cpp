@@ -1,5 +1,9 @@
 // The session's host: the system's HID services or the simulated loader, and the report log.
 
+#include <chrono>
+#include <cstdio>
+
+#include "cli/json.h"
 #include "cli/result.h"
 #include "cli/session.h"
 #include "sim/sim_host.h"
@@ -37,6 +41,7 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
         session.base = std::move(simHost);
     } else if (context.makeSystemHost) {
         session.base = context.makeSystemHost(options.transport.value_or(HidTransport::Auto));
+        session.systemHost = true;
     }
     if (!session.base) {
         return Finish(console, options.command, kExitNoDevice,
@@ -72,6 +77,36 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
     session.logging = std::make_unique<LoggingHidHost>(*session.host, output->log);
     session.host = session.logging.get();
     return kExitOk;
+}
+
+DeviceChanges* WatchDeviceChanges(CliContext& context, Console& console, Session& session) {
+    if (session.changesTried) {
+        return session.changes.get();
+    }
+    session.changesTried = true;
+    if (!session.systemHost || !context.openDeviceChanges) {
+        return nullptr;
+    }
+    std::string why;
+    session.changes = context.openDeviceChanges(why);
+    const auto log = [&](const std::string& text) {
+        if (session.logOutput) {
+            session.logOutput->log->Note(text);
+        }
+    };
+    if (session.changes) {
+        log("device changes: kernel events");
+        return session.changes.get();
+    }
+    char every[32];
+    std::snprintf(every, sizeof every, "%g s",
+                  std::chrono::duration<double>(context.rescanInterval).count());
+    const std::string note = "Device changes can't be watched (" + Printable(why) +
+                             "): the devices are listed every " + every + " instead.";
+    console.Error(note);
+    console.Json(JsonLine({{"event", "device-changes"}, {"source", "timer"}, {"reason", why}}));
+    log("device changes: timer, every " + std::string(every) + " (" + why + ")");
+    return nullptr;
 }
 
 bool Interrupted(const CliContext& context) {

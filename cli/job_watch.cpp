@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "cli/json.h"
 #include "cli/session.h"
@@ -10,7 +11,7 @@ namespace vantor::cli {
 
 JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, LoaderInterface loader,
                    JobFlags& flags, const FlashProgress& progress,
-                   std::chrono::duration<double> writeTimeout)
+                   std::chrono::duration<double> writeTimeout, DeviceChanges* changes)
     : context_(context),
       console_(console),
       host_(host),
@@ -18,6 +19,7 @@ JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, LoaderI
       flags_(flags),
       progress_(progress),
       writeTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)),
+      changes_(changes),
       thread_(context.startThread([this] { Run(); })) {}
 
 void JobWatch::Stop() {
@@ -32,18 +34,37 @@ void JobWatch::Stop() {
 }
 
 void JobWatch::Run() {
+    DeviceChanges::Subscription subscription;
+    if (changes_) {
+        subscription = changes_->Listen([this] {
+            {
+                std::lock_guard lock(mutex_);
+                changed_ = true;
+            }
+            wake_.notify_all();
+        });
+    }
     const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
                                                                     context_.rescanInterval);
-    auto nextScan = context_.clock() + context_.rescanInterval;
+    // Told of changes, it lists once at once: one may have come before it listened.
+    auto nextScan = context_.clock() + (changes_ ? std::chrono::steady_clock::duration::zero()
+                                                 : context_.rescanInterval);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        wake_.wait_for(lock, tick);
+        if (changes_) {
+            const auto now = context_.clock();
+            wake_.wait_for(lock, std::min(nextScan, TimeoutDeadline(now)) - now,
+                           [&] { return stop_ || changed_; });
+        } else {
+            wake_.wait_for(lock, tick);
+        }
         if (stop_) {
             break;
         }
+        const bool changed = std::exchange(changed_, false);
         lock.unlock();
         try {
-            Check(nextScan);
+            Check(nextScan, changed);
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory";
             Cancel(Cause::WatchFailed);
@@ -59,13 +80,22 @@ void JobWatch::Run() {
     }
 }
 
-void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan) {
+std::chrono::steady_clock::time_point JobWatch::TimeoutDeadline(
+    std::chrono::steady_clock::time_point now) const {
+    if (cause_.load() != Cause::None) {
+        return std::chrono::steady_clock::time_point::max();  // the job is ending already
+    }
+    // Before the first block, writing starts no earlier than now.
+    return (progress_.Writing() ? progress_.LastProgress() : now) + writeTimeout_;
+}
+
+void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool changed) {
     if (Interrupted(context_) && Cancel(Cause::Interrupted)) {
         console_.Info("Cancelling: the job ends at its next checkpoint.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
     }
     const auto now = context_.clock();
-    if (now >= nextScan) {
+    if (changed || now >= nextScan) {
         // The job stays on the loader it started on: it never moves to another one that the
         // table would pick, nor onto the same one after a replug, which has lost what it
         // received. A listing that can't tell leaves the flag as it was.
@@ -75,7 +105,9 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan) {
             console_.Info(*present ? "The loader is back." : "The loader was removed.");
             console_.Json(JsonLine({{"event", "device"}, {"connected", *present}}));
         }
-        nextScan = context_.clock() + context_.rescanInterval;
+        // A listing that could not tell is made again soon, changes told or not.
+        nextScan = context_.clock() +
+                   (changes_ && present ? context_.safetyNetInterval : context_.rescanInterval);
     }
     if (progress_.Writing() && now - progress_.LastProgress() >= writeTimeout_ &&
         Cancel(Cause::WriteTimeout)) {

@@ -3,6 +3,9 @@
 // becomes the connected flag, Ctrl-C sets cancel, and a block that keeps failing while the loader
 // stays present sets cancel once the write timeout has passed without progress. A watcher that
 // fails (out of memory) cancels the job too: unwatched, it could neither see a removal nor Ctrl-C.
+// Told of device changes, it lists the devices when they change (and on a slow timer besides),
+// and otherwise sleeps until the next write-timeout deadline; untold, it looks every 20 ms and
+// lists every rescan interval.
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +27,12 @@ public:
     enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
 
     // Starts the watching thread (context.startThread; throws std::system_error when it can't).
+    // changes: word of device changes, or null; it must outlive the watch. It is expected to
+    // wake the watch on Ctrl-C too (as the system's source does); one that doesn't leaves Ctrl-C
+    // to be seen at the slow timer.
     JobWatch(CliContext& context, Console& console, HidHost& host, LoaderInterface loader,
              JobFlags& flags, const FlashProgress& progress,
-             std::chrono::duration<double> writeTimeout);
+             std::chrono::duration<double> writeTimeout, DeviceChanges* changes = nullptr);
     ~JobWatch() { Stop(); }
     JobWatch(const JobWatch&) = delete;
     JobWatch& operator=(const JobWatch&) = delete;
@@ -39,7 +45,10 @@ public:
 
 private:
     void Run();
-    void Check(std::chrono::steady_clock::time_point& nextScan);
+    void Check(std::chrono::steady_clock::time_point& nextScan, bool changed);
+    // When the write timeout could run out at the earliest, if nothing happens before.
+    std::chrono::steady_clock::time_point TimeoutDeadline(
+        std::chrono::steady_clock::time_point now) const;
     // True for the first cause only.
     bool Cancel(Cause cause);
 
@@ -50,10 +59,12 @@ private:
     JobFlags& flags_;
     const FlashProgress& progress_;
     std::chrono::steady_clock::duration writeTimeout_;
+    DeviceChanges* changes_;
     std::atomic<Cause> cause_{Cause::None};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
+    bool changed_ = false;  // told since the last look
     std::string failure_;
     std::thread thread_;
 };

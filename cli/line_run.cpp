@@ -284,7 +284,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     if (!watch) {
         if (options.wait) {
             LoaderInterface first;
-            if (const int code = Acquire(options, context, console, host, first); code != kExitOk) {
+            if (const int code = Acquire(options, context, console, session, first);
+                code != kExitOk) {
                 return code;
             }
         }
@@ -320,6 +321,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
 
     line::LineSettings settings;
     settings.rescanInterval = context.rescanInterval;
+    settings.changes = WatchDeviceChanges(context, console, session);
+    settings.safetyNetInterval = context.safetyNetInterval;
     settings.writeTimeout =
         std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
     settings.clock = context.clock;
@@ -347,7 +350,19 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     ProgressShow progress(console);
     bool stopping = false;
     line::Tally shownTally;
-    while (!run.WaitFor(kTick)) {
+    // Told of device changes (and so of Ctrl-C), a line with no job running sleeps until one
+    // starts or something else happens; otherwise it looks every tick, to draw the progress.
+    DeviceChanges::Subscription poke;
+    if (settings.changes) {
+        poke = settings.changes->Listen([&run] { run.Poke(); });
+    }
+    std::uint64_t seen = 0;
+    const auto wait = [&] {
+        return settings.changes && run.CurrentTally().running == 0
+                   ? run.WaitForActivity(context.safetyNetInterval, seen)
+                   : run.WaitFor(kTick);
+    };
+    while (!wait()) {
         if (!stopping && Interrupted(context)) {
             stopping = true;
             run.RequestStop();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "cli/result.h"
@@ -103,12 +105,21 @@ std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& 
     return message;
 }
 
-int Acquire(const Options& options, CliContext& context, Console& console, HidHost& host,
+int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
             LoaderInterface& chosen) {
+    HidHost& host = *session.host;
     const auto deadline =
         context.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(options.wait.value_or(0)));
     bool announced = false;
+    // With word of device changes, the devices are listed again when they change (or Ctrl-C
+    // comes), and on a slow timer besides.
+    DeviceChanges* changes = nullptr;
+    bool listening = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool changed = false;
+    DeviceChanges::Subscription subscription;
     while (true) {
         Scan scan = ScanLoaders(host);
         const auto picked = Pick(scan, options.device);
@@ -131,9 +142,32 @@ int Acquire(const Options& options, CliContext& context, Console& console, HidHo
                 console.Info(text);
                 console.Json(JsonLine({{"event", "waiting"}, {"seconds", *options.wait}}));
             }
+            if (!listening) {
+                // Listened to before the next listing, so no change slips between the two.
+                listening = true;
+                changes = WatchDeviceChanges(context, console, session);
+                if (changes) {
+                    subscription = changes->Listen([&] {
+                        {
+                            std::lock_guard lock(mutex);
+                            changed = true;
+                        }
+                        wake.notify_all();
+                    });
+                    continue;
+                }
+            }
+            if (changes) {
+                const auto until = std::min<std::chrono::steady_clock::time_point>(
+                    deadline, context.clock() + context.safetyNetInterval);
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, until - context.clock(), [&] { return changed; });
+                changed = false;
+                continue;
+            }
             // Sleep in short steps, so Ctrl-C is seen at once.
-            const auto wake = context.clock() + context.rescanInterval;
-            while (context.clock() < wake && !Interrupted(context)) {
+            const auto wakeAt = context.clock() + context.rescanInterval;
+            while (context.clock() < wakeAt && !Interrupted(context)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             continue;

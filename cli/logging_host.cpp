@@ -103,6 +103,14 @@ void ReportLog::WriteRepeatsLocked() {
     repeats_ = 0;
 }
 
+void ReportLog::Note(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    WriteRepeatsLocked();
+    out_ << "# " << text << '\n';
+    out_.flush();
+    lastFailure_.clear();
+}
+
 bool ReportLog::good() {
     std::lock_guard lock(mutex_);
     WriteRepeatsLocked();

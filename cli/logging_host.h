@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "device/hid_host.h"
 
@@ -27,6 +28,9 @@ public:
     // log is checked or closed) one line "+SECONDS PATH OUT failed ... the same, 59,998 times"
     // stands for the repeats, so a loader that keeps failing adds lines, not gigabytes.
     void Report(const HidPath& path, bool output, bool ok, std::span<const std::uint8_t> bytes);
+    // A remark, as a line of its own starting with "# " like the log's first: how the run went
+    // about its work (one line of text; never a report).
+    void Note(std::string_view text);
     // False once a write to the log has failed. Writes the count of any repeats first, so that a
     // log checked at the end of a command is whole.
     bool good();

@@ -38,6 +38,10 @@ struct Session {
     std::shared_ptr<LogOutput> logOutput;
     std::unique_ptr<LoggingHidHost> logging;
     HidHost* host = nullptr;  // what the command talks to
+    bool systemHost = false;  // the system's, not the simulated loader's
+    // Word of device changes, opened by the first command part that waits (WatchDeviceChanges).
+    std::unique_ptr<DeviceChanges> changes;
+    bool changesTried = false;
 };
 
 // Sets up the session's host; on failure returns the exit code after saying why. image: the image
@@ -46,6 +50,12 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
                 const LoadedImage* image = nullptr);
 
 bool Interrupted(const CliContext& context);
+
+// The session's word of device changes, opened on first use; null when the devices are to be
+// rescanned every context.rescanInterval instead: the simulated loader (which tells no changes),
+// a system that gives none, or a source that can't be opened, said once on the console and in
+// the --log file.
+DeviceChanges* WatchDeviceChanges(CliContext& context, Console& console, Session& session);
 
 // Every loader interface present, with the counts that explain an empty or refused result.
 struct Scan {
@@ -66,7 +76,7 @@ void Diagnose(HidHost& host, Scan& scan);
 
 // Waits (when asked) until the loader is there and picks it; on failure returns the exit code
 // after saying why.
-int Acquire(const Options& options, CliContext& context, Console& console, HidHost& host,
+int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
             LoaderInterface& chosen);
 
 // Links device to the chosen loader (LinkInterface); on failure returns the exit code after

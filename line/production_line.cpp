@@ -138,6 +138,8 @@ bool ProductionLine::StartLocked(const Target& target, std::unique_lock<std::mut
     job->clock = settings_.clock;
     Job& added = *job;
     jobs_.push_back(std::move(job));
+    ++activity_;
+    changed_.notify_all();  // the scanning thread and WaitForActivity look at the new job
     try {
         added.thread = settings_.startThread([this, &added] { Run(added); });
     } catch (const std::system_error&) {
@@ -177,6 +179,7 @@ void ProductionLine::RequestStop() {
     {
         std::lock_guard lock(mutex_);
         stopping_.store(true);
+        ++activity_;
         for (auto& job : jobs_) {
             if (!job->ended) {
                 job->Cancel(StopCause::Stopped);
@@ -193,6 +196,27 @@ bool ProductionLine::WaitFor(std::chrono::steady_clock::duration timeout) {
                std::all_of(jobs_.begin(), jobs_.end(),
                            [](const std::unique_ptr<Job>& j) { return j->ended; });
     });
+}
+
+bool ProductionLine::WaitForActivity(std::chrono::steady_clock::duration timeout,
+                                     std::uint64_t& seen) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] {
+        return (!watching_ || stopping_.load()) &&
+               std::all_of(jobs_.begin(), jobs_.end(),
+                           [](const std::unique_ptr<Job>& j) { return j->ended; });
+    };
+    changed_.wait_for(lock, timeout, [&] { return done() || activity_ != seen; });
+    seen = activity_;
+    return done();
+}
+
+void ProductionLine::Poke() {
+    {
+        std::lock_guard lock(mutex_);
+        ++activity_;
+    }
+    changed_.notify_all();
 }
 
 void ProductionLine::Wait() {
@@ -402,11 +426,13 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
         std::lock_guard lock(mutex_);
         results_.push_back(std::move(result));
         job.ended = true;
+        ++activity_;
     } catch (const std::exception&) {
         // The result could not be kept (out of memory): the exit code still says so.
         std::lock_guard lock(mutex_);
         resultLost_ = true;
         job.ended = true;
+        ++activity_;
     }
     changed_.notify_all();
 }
@@ -435,11 +461,11 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void ProductionLine::Scan() {
+bool ProductionLine::Scan() {
     const LoaderListing listing = ListLoaders(host_);
     if (!listing.listed) {
         // Nothing is known of any loader this time: none is taken for gone, none gets a job.
-        return;
+        return false;
     }
     // The ports the line knows each interface path by, for a loader whose port could not be read
     // this time.
@@ -578,9 +604,40 @@ void ProductionLine::Scan() {
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(*job, std::move(result));
     }
+    return whole;
+}
+
+std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
+    std::chrono::steady_clock::time_point now) const {
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout);
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    for (const auto& job : jobs_) {
+        if (job->ended || job->cause.load() != StopCause::None) {
+            continue;
+        }
+        // A job not writing yet starts no earlier than now.
+        const auto last = job->writing.load()
+                              ? std::chrono::steady_clock::time_point(
+                                    std::chrono::steady_clock::duration(job->lastProgress.load()))
+                              : now;
+        deadline = std::min(deadline, last + timeout);
+    }
+    return deadline;
 }
 
 void ProductionLine::Monitor() {
+    DeviceChanges* const changes = settings_.changes;
+    DeviceChanges::Subscription subscription;
+    if (changes) {
+        subscription = changes->Listen([this] {
+            {
+                std::lock_guard lock(mutex_);
+                devicesChanged_ = true;
+            }
+            changed_.notify_all();
+        });
+    }
     const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
                                                                     settings_.rescanInterval);
     auto nextScan = settings_.clock();
@@ -599,10 +656,13 @@ void ProductionLine::Monitor() {
                 job->Cancel(StopCause::WriteTimeout);
             }
         }
-        if ((busy || (watching_ && !stopping_.load())) && now >= nextScan) {
+        const bool scanning = busy || (watching_ && !stopping_.load());
+        if (scanning && (devicesChanged_ || now >= nextScan)) {
+            devicesChanged_ = false;
             lock.unlock();
+            bool whole = false;
             try {
-                Scan();
+                whole = Scan();
             } catch (const std::exception&) {
                 // Unwatched, a job could neither hear of a removal nor of a stop: end them all.
                 lock.lock();
@@ -617,10 +677,25 @@ void ProductionLine::Monitor() {
                 changed_.notify_all();  // a watch with no job running ends now
             }
             lock.lock();
-            nextScan = settings_.clock() + settings_.rescanInterval;
+            // A listing that could not tell about every loader is made again soon.
+            nextScan = settings_.clock() +
+                       (changes && whole ? settings_.safetyNetInterval : settings_.rescanInterval);
             continue;
         }
-        changed_.wait_for(lock, tick);
+        if (!changes) {
+            changed_.wait_for(lock, tick);
+            continue;
+        }
+        // Woken by a change, a job's start or end, a stop, or the next deadline.
+        auto until = TimeoutDeadline(now);
+        if (scanning) {
+            until = std::min(until, nextScan);
+        }
+        if (until == std::chrono::steady_clock::time_point::max()) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_for(lock, until - now);
+        }
     }
     Reap(lock);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_changes.h"
 #include "device/discovery.h"
 #include "download/download_job.h"
 #include "line/report.h"
@@ -90,7 +91,13 @@ public:
 };
 
 struct LineSettings {
+    // How often the line lists the loaders while it has jobs or watches, untold of changes.
     std::chrono::steady_clock::duration rescanInterval = std::chrono::milliseconds(250);
+    // Word of device changes (it must outlive the line): the loaders are listed when they change,
+    // and every safetyNetInterval besides; between the two the scanning thread sleeps until the
+    // next write-timeout deadline. Null: a look every 20 ms and a listing every rescanInterval.
+    DeviceChanges* changes = nullptr;
+    std::chrono::steady_clock::duration safetyNetInterval = std::chrono::seconds(2);
     // A job whose block keeps failing while its loader stays present ends after this long.
     std::chrono::duration<double> writeTimeout{10};
     std::function<std::chrono::steady_clock::time_point()> clock = [] {
@@ -126,6 +133,11 @@ public:
     // false when the time ran out first.
     bool WaitFor(std::chrono::steady_clock::duration timeout);
     void Wait();
+    // As WaitFor, but returns early too when something happened since seen was last updated: a
+    // job started or ended, a stop was asked for, or Poke was called. Updates seen.
+    bool WaitForActivity(std::chrono::steady_clock::duration timeout, std::uint64_t& seen);
+    // Wakes WaitForActivity (from any thread): something outside the line wants a look.
+    void Poke();
 
     std::vector<PortResult> Results() const;  // in the order the attempts ended
     std::vector<PortStatus> Running() const;  // in the order the jobs started
@@ -141,7 +153,11 @@ public:
 private:
     struct Job;
 
-    void Scan();
+    // False when the listing could not tell about every loader (it is made again soon).
+    bool Scan();
+    // When a running job's write timeout could run out at the earliest (max: no job can).
+    std::chrono::steady_clock::time_point TimeoutDeadline(
+        std::chrono::steady_clock::time_point now) const;
     PortResult Attempt(Job& job);
     void Run(Job& job) noexcept;
     // Keeps the attempt's one result (and writes its one row); never throws.
@@ -172,7 +188,9 @@ private:
     bool resultLost_ = false;  // a result that could not be kept
     bool scanFailed_ = false;
     std::atomic<bool> stopping_{false};
-    bool quit_ = false;  // the scanning thread ends
+    bool quit_ = false;            // the scanning thread ends
+    bool devicesChanged_ = false;  // told since the last scan
+    std::uint64_t activity_ = 0;   // counts starts, ends, stops and pokes
 
     std::mutex observerMutex_;
     std::thread monitor_;

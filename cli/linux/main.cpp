@@ -1,9 +1,11 @@
 // vantor-cli on Linux: hidraw, the signals and the terminal.
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <iostream>
@@ -11,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "cli/file_io.h"
+#include "device/linux/uevent_source.h"
 #include "device/system_hid_host.h"
 
 namespace {
@@ -18,15 +21,37 @@ namespace {
 // A signal handler can reach nothing but a static; a lock-free atomic exchange is safe in it.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The write end of a pipe that the handler writes a byte to, so that a thread asleep until the
+// next device change wakes at once (the read end is watched with the uevent socket). Made once and
+// never closed: a handler can run at any moment. -1 when there is none.
+std::atomic<int> wakePipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The first SIGINT, SIGTERM or SIGHUP ends the job at its next checkpoint, where the program says
 // whether the burn command went out; a second one, of any of them, ends the program at once by
 // its own default action, so the parent sees the signal.
 extern "C" void OnInterrupt(int signal) {
+    if (const int fd = wakePipe.load(); fd >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        // Non-blocking: a full pipe already holds the wake-up.
+        [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+        errno = saved;
+    }
     if (interrupted.exchange(true)) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);  // delivered as the handler returns
     }
+}
+
+// The read end of the wake-up pipe, or -1.
+int MakeWakePipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return -1;  // Ctrl-C is then seen at the slow timer of a waiting loop
+    }
+    wakePipe.store(ends[1]);
+    return ends[0];
 }
 
 void InstallSignals() {
@@ -51,6 +76,7 @@ void InstallSignals() {
 
 int main(int argc, char** argv) {
     try {
+        const int wakeRead = MakeWakePipe();
         InstallSignals();
 
         vantor::cli::File stdoutFile = vantor::cli::File::StandardOutput();
@@ -70,6 +96,12 @@ int main(int argc, char** argv) {
             return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
+        // Loaders come and go as the kernel tells (hidraw and usb uevents); where its socket
+        // can't be opened, the commands rescan on a timer as before.
+        context.openDeviceChanges = [wakeRead](std::string& why) {
+            return std::unique_ptr<vantor::DeviceChanges>(
+                vantor::UeventSource::Open(wakeRead, why));
+        };
         context.permissionHint =
             "Install the udev rule that gives the logged-in user access to the loader, then "
             "unplug and replug it:\n"

@@ -12,6 +12,7 @@
 #include "cli/json.h"
 #include "cli/console.h"
 #include "cli/logging_host.h"
+#include "device/device_changes.h"
 #include "device/loader_report.h"
 #include "tests/cli/cli_rig.h"
 
@@ -458,6 +459,186 @@ TEST(CliWaitTest, GivesUpAfterTheWaitOrAtCtrlC) {
         });
         EXPECT_EQ(rig.Run({"version", "--wait", "30"}), cli::kExitCancelled);
         press.join();
+    }
+}
+
+// The rig's word of device changes, handed to each command as the system's would be: the command
+// owns what it opens, and once that is gone a change told by the test reaches nothing.
+class RelayedChanges : public DeviceChanges {
+public:
+    explicit RelayedChanges(ManualDeviceChanges& from)
+        : subscription_(from.Listen([this] { Tell(); })) {}
+
+private:
+    Subscription subscription_;
+};
+
+// Told of device changes, with the rescan and the safety net an hour long, so that nothing but a
+// change (or the write timeout's own deadline) can move the command.
+struct ChangesRig : LoaderRig {
+    ChangesRig() {
+        context.rescanInterval = 1h;
+        context.safetyNetInterval = 1h;
+        context.openDeviceChanges = [this](std::string&) {
+            ++opened;
+            return std::make_unique<RelayedChanges>(changes);
+        };
+    }
+    ManualDeviceChanges changes;
+    std::atomic<int> opened{0};
+};
+
+TEST(CliChangesTest, FlashHearsOfRemovalCtrlCAndTheWriteTimeoutWithoutATimer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void(ChangesRig&)> during;  // once some blocks went out; null: nothing
+        int exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"removed",
+         {},
+         [](ChangesRig& r) {
+             r.loader->Unplug();
+             r.changes.Changed();
+         },
+         cli::kExitDeviceFailed,
+         "Device lost: the loader was removed."},
+        {"Ctrl-C",
+         {},
+         [](ChangesRig& r) {
+             r.interrupted.store(true);
+             r.changes.Changed();  // as the signal's wake-up does
+         },
+         cli::kExitCancelled,
+         "Cancelled. The burn command was not sent"},
+        {"write timeout",
+         {"--write-timeout", "0.2"},
+         nullptr,
+         cli::kExitDeviceFailed,
+         "Write failed: no block could be written for 0.2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangesRig rig;
+        // Every block fails: the job would run for the hour without a word from outside.
+        rig.loader->FailCommand(CMD_WRITE_BLOCK, UINT64_MAX);
+        std::vector<std::string> args = {"flash", rig.WriteFile("i.rom", Image()), "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::thread press([&] {
+            if (c.during) {
+                ASSERT_TRUE(WaitFor([&] { return rig.loader->Sends() > 10; }, 60s));
+                c.during(rig);
+            }
+        });
+        EXPECT_EQ(rig.Run(args), c.exit);
+        press.join();
+        EXPECT_TRUE(Contains(rig.Result().at("message"), c.message)) << rig.Result().at("message");
+        EXPECT_EQ(rig.opened.load(), 1);
+        EXPECT_EQ(rig.loader->Burns(), 0u);
+    }
+}
+
+TEST(CliChangesTest, WaitFindsALoaderWhenTheDevicesChange) {
+    for (const bool pressCtrlC : {false, true}) {
+        SCOPED_TRACE(pressCtrlC ? "Ctrl-C" : "plugged in");
+        ChangesRig rig;
+        rig.host->Clear();
+        std::thread plugIn([&] {
+            EXPECT_TRUE(WaitFor([&] { return Contains(rig.out(), "Waiting up to 60 s"); }, 60s));
+            if (pressCtrlC) {
+                rig.interrupted.store(true);
+            } else {
+                rig.host->AddLoader(0x292B, 0xC4B3, "sim:late")->SetVersion("LATE 1.0");
+            }
+            rig.changes.Changed();
+        });
+        const int code = rig.Run({"version", "--wait", "60"});
+        plugIn.join();
+        if (pressCtrlC) {
+            EXPECT_EQ(code, cli::kExitCancelled);
+        } else {
+            EXPECT_EQ(code, cli::kExitOk) << rig.err();
+            EXPECT_TRUE(Contains(rig.out(), "LATE 1.0\n"));
+        }
+    }
+}
+
+// watch, told of changes: a loader plugged in is flashed, and Ctrl-C stops the line, each at the
+// word that comes with it, the line idle in between.
+TEST(CliChangesTest, WatchTakesAPlugInAndStopsAtCtrlCWithoutATimer) {
+    ChangesRig rig;
+    int code = -1;
+    std::thread run([&] { code = rig.Run({"watch", rig.WriteFile("i.rom", Image())}); });
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "Tally: done 1, failed 0"); }, 60s))
+        << rig.out();
+    auto second = rig.host->AddLoader(0x0547, 0x6686, "sim:second");
+    rig.changes.Changed();
+    ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), "Tally: done 2, failed 0"); }, 60s))
+        << rig.out();
+    rig.interrupted.store(true);
+    rig.changes.Changed();  // as the signal's wake-up does
+    run.join();
+    EXPECT_EQ(code, cli::kExitOk) << rig.err();
+    EXPECT_TRUE(Contains(rig.out(), "Done: 2 loaders flashed and confirmed.")) << rig.out();
+    EXPECT_EQ(second->Burns(), 1u);
+}
+
+// Where the system can't tell of changes, the commands rescan on the timer as before, after one
+// note (on stderr, or as a JSON event, and in the --log file), however many loaders they flash.
+// The simulated loader tells no changes: it never asks for the system's.
+TEST(CliChangesTest, WithoutWordOfChangesTheTimerServesAfterOneNote) {
+    const auto countOf = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto readLog = [](const std::string& name) {
+        std::ifstream in(name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+        LoaderRig rig;
+        rig.host->AddLoader(0x0547, 0x6686, "sim:second");
+        int asked = 0;
+        rig.context.openDeviceChanges = [&](std::string& why) -> std::unique_ptr<DeviceChanges> {
+            ++asked;
+            why = "the uevent socket can't be opened: Permission denied";
+            return nullptr;
+        };
+        const std::string log = rig.Scratch("run.log");
+        EXPECT_EQ(rig.Run({"flash", "--all", rig.WriteFile("i.rom", Image()), "--log", log}),
+                  cli::kExitOk)
+            << rig.err();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(countOf(rig.err(),
+                          "Device changes can't be watched (the uevent socket can't be "
+                          "opened: Permission denied): the devices are listed every "
+                          "0.02 s instead.\n"),
+                  1u)
+            << rig.err();
+        EXPECT_EQ(countOf(readLog(log), "\n# device changes: timer, every 0.02 s (the uevent"), 1u);
+
+        rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--json"});
+        EXPECT_TRUE(rig.err().empty()) << rig.err();
+        EXPECT_EQ(
+            countOf(rig.out(),
+                    "{\"event\":\"device-changes\",\"source\":\"timer\",\"reason\":\"the uevent"),
+            1u)
+            << rig.out();
+    }
+    {
+        ChangesRig rig;
+        const std::string log = rig.Scratch("run.log");
+        EXPECT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--log", log}), cli::kExitOk);
+        EXPECT_EQ(countOf(readLog(log), "\n# device changes: kernel events\n"), 1u);
+        EXPECT_TRUE(rig.err().empty()) << rig.err();
+        rig.context.rescanInterval = 20ms;
+        EXPECT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--simulate"}), cli::kExitOk);
+        EXPECT_EQ(rig.opened.load(), 1) << "--simulate keeps its timer";
     }
 }
 

@@ -86,6 +86,23 @@ cli() {
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
+# cli_process PID: vantor-cli, started as PID under timeout: PID itself (busybox's timeout execs
+# the command and keeps watch from a child) or a child of PID (a timeout that runs it as one).
+cli_process() {
+    for stat in "/proc/$1/stat" /proc/[0-9]*/stat; do
+        # PID (COMM) STATE PPID ...: no command here has a space in its name.
+        read -r pid comm _ ppid _ <"$stat" 2>/dev/null || continue
+        if [ "$comm" = "(vantor-cli)" ] && { [ "$pid" = "$1" ] || [ "$ppid" = "$1" ]; }; then
+            echo "$pid"
+            return
+        fi
+    done
+}
+
+# events LOG: the command's --log says it listed the devices as the kernel told of changes (its
+# uevents), not on a timer.
+events() { grep -q '^# device changes: kernel events$' "$1"; }
+
 # The transport vantor-cli names for a loader it lists, by default: usb where it can open the
 # device (root can), hidraw where there is no USB (uhid).
 default_transport() { if [ "$TRANSPORT" = uhid ]; then echo "hidraw (not a USB device)"; else echo usb; fi; }
@@ -182,13 +199,14 @@ scenario_flash() {
 scenario_vanish() {
     start_loader vanishing --vanish-after 150 ||
         { result vanish FAIL "no hidraw node"; return; }
-    cli flash /data/image.rom
+    cli flash /data/image.rom --log /tmp/vanish.log
     wait_gone "$LOADER_PID"
     show /tmp/vanishing.out
-    if [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] &&
+    if [ "$CLI_RC" = "$EXIT_DEVICE_FAILED" ] && events /tmp/vanish.log &&
         grep -q 'vanished after 150 reports, 0 burns, 0 protocol errors' /tmp/vanishing.out; then
         result vanish PASS
     else
+        events /tmp/vanish.log || echo "GUEST vanish: no kernel events in the log"
         result vanish FAIL "exit $CLI_RC (expected $EXIT_DEVICE_FAILED)"
     fi
 }
@@ -251,19 +269,24 @@ scenario_rows() {
 # --wait: the loader is plugged in after the tool has started looking; the tool must pick up the
 # node the kernel creates then.
 scenario_wait() {
-    timeout 60 vantor-cli --wait 20 version >/tmp/cli.out 2>&1 &
+    timeout 60 vantor-cli --wait 20 version --log /tmp/wait.log >/tmp/cli.out 2>&1 &
     cli_pid=$!
     sleep 1
     start_loader late --version "LATE 1.0" || { result wait FAIL "no hidraw node"; return; }
+    t0=$(uptime_s)
     wait "$cli_pid"
     CLI_RC=$?
+    t1=$(uptime_s)
     echo "GUEST vantor-cli --wait 20 version -> exit $CLI_RC"
     show /tmp/cli.out
     stop_loader "$LOADER_PID"
-    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LATE 1.0" /tmp/cli.out; then
+    # From the node's coming to the answer: at once through the kernel's events, where a timer
+    # would take up to its period.
+    echo "FIGURE $TRANSPORT wait seen_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+    if [ "$CLI_RC" = "$EXIT_OK" ] && grep -q "LATE 1.0" /tmp/cli.out && events /tmp/wait.log; then
         result wait PASS
     else
-        result wait FAIL "exit $CLI_RC"
+        result wait FAIL "exit $CLI_RC$(events /tmp/wait.log || echo ', no kernel events')"
     fi
 }
 
@@ -464,7 +487,8 @@ scenario_all_failing() {
 # attempt and the exit code is the worst of them.
 scenario_watch() {
     rm -f /tmp/watch.csv
-    timeout 300 vantor-cli watch /data/image.rom --report /tmp/watch.csv >/tmp/watch.out 2>&1 &
+    timeout 300 vantor-cli watch /data/image.rom --report /tmp/watch.csv --log /tmp/watch.log \
+        >/tmp/watch.out 2>&1 &
     cli_pid=$!
     verdict=PASS detail=
     DUMP_LENGTH=$(wc -c </data/image.rom)
@@ -486,9 +510,15 @@ scenario_watch() {
     p1=$LOADER_PID port1b=$(loader_port "$LOADER_PATH")
     wait_rows /tmp/watch.csv 4 || detail="$detail no-row-w1-again"
     DUMP_LENGTH=
-    # Removed in the middle of its job: a failed row.
+    # Removed in the middle of its job: a failed row. Plugged in while watch is held still: the
+    # kernel's event starts its job at once, and 150 reports take less time than it takes here to
+    # find the node and read its port.
+    cli=$(cli_process "$cli_pid")
+    echo "GUEST watch held still for w4: vantor-cli ${cli:-not found}"
+    [ -n "$cli" ] && kill -STOP "$cli"
     start_loader w4 --vanish-after 150 || detail="$detail no-node-w4"
     p4=$LOADER_PID port4=$(loader_port "$LOADER_PATH")
+    [ -n "$cli" ] && kill -CONT "$cli"
     wait_gone "$p4"
     wait_rows /tmp/watch.csv 5 || detail="$detail no-row-w4"
     kill -INT "$cli_pid"
@@ -509,6 +539,7 @@ scenario_watch() {
         detail="$detail w4-row"
     [ "$(report_rows /tmp/watch.csv)" = 5 ] || detail="$detail rows-$(report_rows /tmp/watch.csv)"
     check_report /tmp/watch.csv || detail="$detail report"
+    events /tmp/watch.log || detail="$detail no-kernel-events"
     [ "$rc" = "$EXIT_DEVICE_FAILED" ] || detail="$detail exit-$rc"
     [ -z "$detail" ] || verdict=FAIL
     result watch $verdict "$detail"
@@ -520,7 +551,7 @@ scenario_watch() {
 scenario_swap() {
     rm -f /tmp/swap.csv
     verdict=PASS detail=
-    vantor-cli watch /data/image.rom --report /tmp/swap.csv >/tmp/swap.out 2>&1 &
+    vantor-cli watch /data/image.rom --report /tmp/swap.csv --log /tmp/swap.log >/tmp/swap.out 2>&1 &
     cli_pid=$!
     DUMP_LENGTH=$(wc -c </data/image.rom)
     start_loader s1 || detail="$detail no-node-s1"
@@ -546,6 +577,7 @@ scenario_swap() {
     flashed s2 || detail="$detail s2-not-flashed"
     [ "$(report_field /tmp/swap.csv "$port1" 2 8)" = 0 ] || detail="$detail s2-row"
     [ "$(report_rows /tmp/swap.csv)" = 2 ] || detail="$detail rows-$(report_rows /tmp/swap.csv)"
+    events /tmp/swap.log || detail="$detail no-kernel-events"
     [ "$rc" = "$EXIT_OK" ] || detail="$detail exit-$rc"
     [ -z "$detail" ] || verdict=FAIL
     result swap $verdict "$detail"

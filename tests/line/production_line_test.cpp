@@ -291,6 +291,54 @@ TEST(ProductionLineTest, StopTimeoutAndUnopenableEachEndTheirPort) {
     EXPECT_EQ(line.ExitCode(), kCancelled);
 }
 
+// Told of device changes, the line lists the loaders when they change, not on a timer (both the
+// rescan and the safety net are an hour here): a plug-in is flashed, a removal ends its job at
+// its next checkpoint, a block that keeps failing still ends at the write timeout, and a stop
+// still ends the line, with no change told for either.
+TEST(ProductionLineTest, ToldOfChangesItListsWhenTheyComeNotOnATimer) {
+    LineRig rig;
+    ManualDeviceChanges changes;
+    rig.settings.rescanInterval = 1h;
+    rig.settings.safetyNetInterval = 1h;
+    rig.settings.changes = &changes;
+    {
+        ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
+        line.Watch();
+        auto a = rig.Plug("7-1");
+        changes.Changed();
+        ASSERT_TRUE(LineRig::AwaitResults(line, 1));
+        EXPECT_EQ(ResultAt(line.Results(), "7-1").code, kOk);
+
+        auto b = rig.Plug("7-2");
+        b->FailCommand(CMD_WRITE_BLOCK, ~std::uint64_t{0});  // never done; no timeout in an hour
+        changes.Changed();
+        ASSERT_TRUE(rig.recorder.Await("started 7-2"));
+        for (int i = 0; i < 2000 && b->Sends() < 10; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        b->Unplug();
+        changes.Changed();
+        ASSERT_TRUE(LineRig::AwaitResults(line, 2));
+        EXPECT_EQ(ResultAt(line.Results(), "7-2").code, kDeviceFailed);
+        EXPECT_THAT(ResultAt(line.Results(), "7-2").message, HasSubstr("removed"));
+        EXPECT_TRUE(rig.recorder.Await("unplugged 7-2"));
+
+        line.RequestStop();
+        EXPECT_TRUE(line.WaitFor(30s));
+        EXPECT_TRUE(rig.Holds(*a));
+    }
+    {
+        rig.settings.writeTimeout = std::chrono::duration<double>(0.2);
+        auto stuck = rig.Plug("7-3");
+        stuck->FailCommand(CMD_WRITE_BLOCK, ~std::uint64_t{0});
+        ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
+        line.Start(LineRig::TargetAt("7-3"));
+        ASSERT_TRUE(LineRig::AwaitResults(line, 1));
+        EXPECT_EQ(ResultAt(line.Results(), "7-3").code, kDeviceFailed);
+        EXPECT_THAT(ResultAt(line.Results(), "7-3").message, HasSubstr("Write failed"));
+    }
+}
+
 // Loaders plugged in and removed over time: each is flashed once per plug-in, and one plugged in
 // again is flashed again.
 TEST(ProductionLineTest, WatchFlashesEachPlugInOnce) {
