@@ -691,11 +691,9 @@ void ProductionLine::Monitor() {
         if (scanning) {
             until = std::min(until, nextScan);
         }
-        if (until == std::chrono::steady_clock::time_point::max()) {
-            changed_.wait(lock);
-        } else {
-            changed_.wait_for(lock, until - now);
-        }
+        // Never longer than the safety net: a wake-up lost in the threads library then costs one
+        // interval, not the line.
+        changed_.wait_for(lock, std::min(until, now + settings_.safetyNetInterval) - now);
     }
     Reap(lock);
 }
