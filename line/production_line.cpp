@@ -439,7 +439,7 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
 
 // Joins the threads of ended jobs and lets them go. The lock is let go while joining: a thread
 // that has ended its job only has its return left.
-void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
+bool ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
     std::list<std::unique_ptr<Job>> done;
     for (auto it = jobs_.begin(); it != jobs_.end();) {
         if ((*it)->ended) {
@@ -450,7 +450,7 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
         }
     }
     if (done.empty()) {
-        return;
+        return false;
     }
     lock.unlock();
     for (auto& job : done) {
@@ -459,6 +459,7 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
         }
     }
     lock.lock();
+    return true;
 }
 
 bool ProductionLine::Scan() {
@@ -643,7 +644,9 @@ void ProductionLine::Monitor() {
     auto nextScan = settings_.clock();
     std::unique_lock lock(mutex_);
     while (!quit_) {
-        Reap(lock);
+        if (Reap(lock)) {
+            continue;  // a stop told while the lock was let go must not be slept through
+        }
         const bool busy = std::any_of(jobs_.begin(), jobs_.end(),
                                       [](const std::unique_ptr<Job>& j) { return !j->ended; });
         const auto now = settings_.clock();
@@ -691,7 +694,7 @@ void ProductionLine::Monitor() {
         if (scanning) {
             until = std::min(until, nextScan);
         }
-        // Never longer than the safety net: a wake-up lost in the threads library then costs one
+        // Never longer than the safety net: whatever wake-up might still be missed costs one
         // interval, not the line.
         changed_.wait_for(lock, std::min(until, now + settings_.safetyNetInterval) - now);
     }

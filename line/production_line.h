@@ -163,7 +163,9 @@ private:
     // Keeps the attempt's one result (and writes its one row); never throws.
     void Finish(Job& job, PortResult result) noexcept;
     void Monitor();
-    void Reap(std::unique_lock<std::mutex>& lock);
+    // Joins the threads of ended jobs. True when it let go of the lock to do so: anything may
+    // have changed meanwhile, a stop included.
+    bool Reap(std::unique_lock<std::mutex>& lock);
     bool StartLocked(const Target& target, std::unique_lock<std::mutex>& lock);
     void Notify(const std::function<void(LineObserver&)>& call);
 

@@ -296,12 +296,6 @@ TEST(ProductionLineTest, StopTimeoutAndUnopenableEachEndTheirPort) {
 // its next checkpoint, a block that keeps failing still ends at the write timeout, and a stop
 // still ends the line, with no change told for either.
 TEST(ProductionLineTest, ToldOfChangesItListsWhenTheyComeNotOnATimer) {
-#ifdef _WIN32
-    // Only Linux has a change source: the Windows programs keep the line's 20 ms look. Under Wine
-    // this test, with both timers at an hour, now and then never wakes (a lost wake-up of the
-    // threads library, it seems; not yet pinned down), so it runs natively and under TSan only.
-    GTEST_SKIP() << "no device-change source on Windows";
-#endif
     LineRig rig;
     ManualDeviceChanges changes;
     rig.settings.rescanInterval = 1h;
