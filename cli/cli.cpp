@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include "cli/command_line.h"
+#include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/file_io.h"
 #include "cli/result.h"
@@ -10,26 +10,26 @@ namespace vantor::cli {
 namespace {
 
 // What the command line asked for, once it has been read.
-int Dispatch(CommandLine& line, CliContext& context, Console& console) {
-    switch (line.action) {
-        case CommandLine::Action::Help:
+int Dispatch(ParsedArguments& parsed, CliContext& context, Console& console) {
+    switch (parsed.action) {
+        case ParsedArguments::Action::Help:
             // Help is for reading: plain text on stdout, even with --json.
-            *context.out << line.text;
+            *context.out << parsed.text;
             context.out->flush();
             return kExitOk;
-        case CommandLine::Action::Version:
-            return Finish(console, line.options.command, kExitOk,
+        case ParsedArguments::Action::Version:
+            return Finish(console, parsed.options.command, kExitOk,
                           std::string("vantor-cli ") + VANTOR_VERSION);
-        case CommandLine::Action::Usage:
-            if (line.noCommand && !console.json()) {
+        case ParsedArguments::Action::Usage:
+            if (parsed.noCommand && !console.json()) {
                 *context.err << ProgramHelp();
             }
-            return Finish(console, line.options.command, kExitUsage,
-                          "vantor-cli: " + Printable(line.text) + "\nTry 'vantor-cli --help'.");
-        case CommandLine::Action::Run:
+            return Finish(console, parsed.options.command, kExitUsage,
+                          "vantor-cli: " + Printable(parsed.text) + "\nTry 'vantor-cli --help'.");
+        case ParsedArguments::Action::Run:
             break;
     }
-    return line.command->run(line.options, context, console);
+    return parsed.command->run(parsed.options, context, console);
 }
 
 // The last word when the program itself failed. Finish needs memory; when even that fails, a
@@ -73,31 +73,31 @@ int CheckOutput(int code, CliContext& context, Console& console) {
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, CliContext& context) {
-    CommandLine line;
+    ParsedArguments parsed;
     try {
-        line = ParseCommandLine(args);
+        parsed = ParseArguments(args);
     } catch (const std::bad_alloc&) {
         *context.err << "vantor-cli: out of memory.\n";
         return kExitInternal;
     }
     // What the parser made of the arguments decides the output, and nothing else does.
     Console console(*context.out, *context.err,
-                    line.options.json  ? OutputMode::Json
-                    : context.terminal ? OutputMode::Bar
-                                       : OutputMode::Lines,
+                    parsed.options.json ? OutputMode::Json
+                    : context.terminal  ? OutputMode::Bar
+                                        : OutputMode::Lines,
                     context.terminalWidth);
     int code;
     try {
-        code = Dispatch(line, context, console);
+        code = Dispatch(parsed, context, console);
     } catch (const std::bad_alloc&) {
-        code = InternalFailure(console, line.options.command,
+        code = InternalFailure(console, parsed.options.command,
                                "Out of memory: vantor-cli could not get the memory it needed.");
     } catch (const std::system_error& e) {
         code = InternalFailure(
-            console, line.options.command,
+            console, parsed.options.command,
             ("The program failed: " + Describe(e.code()) + " (" + e.what() + ").").c_str());
     } catch (const std::exception& e) {
-        code = InternalFailure(console, line.options.command,
+        code = InternalFailure(console, parsed.options.command,
                                (std::string("The program failed: ") + e.what() + ".").c_str());
     }
     return CheckOutput(code, context, console);

@@ -6,7 +6,7 @@
 #include "cli/image_file.h"
 #include "cli/result.h"
 #include "image/image.h"
-#include "line/sha256.h"
+#include "image/sha256.h"
 
 namespace vantor::cli {
 namespace {
@@ -31,7 +31,7 @@ int RunInfo(const Options& options, CliContext&, Console& console) {
     }
     char signature[16];
     std::snprintf(signature, sizeof signature, "0x%08X", ImageSignature(image.bytes));
-    const std::string imageSha256 = line::Sha256Hex(image.bytes);
+    const std::string imageSha256 = Sha256Hex(image.bytes);
 
     // The addresses are the image's (the device's): --base already taken off.
     std::string ranges;

@@ -58,12 +58,7 @@ std::string FormatDuration(double seconds) {
 
 FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> image, Clock clock)
     : console_(console), image_(image), clock_(std::move(clock)), blocks_(image) {
-    for (const ImageBlock& block : blocks_) {
-        if (!block.erased) {
-            // The bytes of the image in it: a padded last block adds only its own.
-            toWrite_ += std::min<std::uint64_t>(kBlockSize, image_.size() - block.address);
-        }
-    }
+    toWrite_ = ImageBytesToWrite(image_);
     started_ = clock_();
     lastProgress_ = started_;
 }

@@ -7,8 +7,8 @@
 
 #include "device/loader_report.h"
 #include "device/text.h"
-#include "download/download_job.h"
-#include "line/sha256.h"
+#include "image/image.h"
+#include "image/sha256.h"
 
 namespace vantor::cli {
 
@@ -111,7 +111,7 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
         return refuse("the image changed while it was read");
     }
     if (fileDigest) {
-        image.fileSha256 = line::Sha256Hex(bytes);
+        image.fileSha256 = Sha256Hex(bytes);
     }
     image.fileSize = size;
     FirmwareImage decoded = DecodeFirmware(std::move(bytes), read);

@@ -18,7 +18,7 @@
 #include "cli/session.h"
 #include "line/production_line.h"
 #include "line/report.h"
-#include "line/sha256.h"
+#include "image/sha256.h"
 #include "line/text.h"
 
 namespace vantor::cli {
@@ -303,7 +303,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
                       "Cancelled before any job began: nothing was written.");
     }
 
-    const std::string sha256 = line::Sha256Hex(image.bytes);
+    const std::string sha256 = Sha256Hex(image.bytes);
     const std::string read = DescribeRead(image);
     console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
                  std::to_string(image.bytes.size()) + " bytes, SHA-256 " + sha256 + ".");

@@ -30,22 +30,6 @@ bool MustStop(const DownloadJob& job, LoaderBinding& bound, DownloadDetails& d) 
 
 }  // namespace
 
-bool ImageFitsDevice(std::size_t length) {
-    return length <= kAddressSpace;
-}
-
-bool ImageFitsDevice(std::span<const std::uint8_t> image) {
-    if (!ImageFitsDevice(image.size())) {
-        return false;
-    }
-    constexpr std::size_t lastWholeEnd = kAddressSpace / kBlockSize * kBlockSize;  // 0xFFFFF0
-    if (image.size() <= lastWholeEnd) {
-        return true;
-    }
-    const auto tail = image.subspan(lastWholeEnd);
-    return std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == kErasedByte; });
-}
-
 bool LostDuringPolls(const DownloadDetails& details) {
     return details.burnSent && !details.signatureMatched &&
            details.signatureAnswers < details.signaturePolls;

@@ -93,17 +93,6 @@ bool LostDuringPolls(const DownloadDetails& details);
 // "2 of 3 signature polls answered, none with the image's signature": how the polls went.
 std::string PollsAnsweredText(const DownloadDetails& details);
 
-// False for an image the device can't take as it is: longer than the 24-bit address space, where
-// addresses would wrap round and overwrite the start of the flash. A quick check on the length
-// alone, for before the image is read.
-bool ImageFitsDevice(std::size_t length);
-
-// The whole check, once the image is read: its length fits, and no block that is written reaches
-// past the end of the address space. 2^24 is no multiple of 60, so the block at 0xFFFFF0 of an
-// image longer than 0xFFFFF0 bytes would carry 44 bytes beyond the end, which a device wraps onto
-// the start of its flash; such a block is refused unless it is erased (and so never sent).
-bool ImageFitsDevice(std::span<const std::uint8_t> image);
-
 // The job body: posts (STATE_DOWNLOADING, 0), writes every block that is not all 0xFF (the last
 // one padded with 0xFF), posting each block's offset, burns, posts STATE_BURNING and polls the
 // signature up to three times, 10 ms apart. Checkpoints (connected, then cancel) after every

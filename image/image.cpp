@@ -47,4 +47,30 @@ ImageBlock ImageBlocks::At(std::size_t index) const {
     return ImageBlock{index, static_cast<std::uint32_t>(offset), bytes, IsErasedBlock(bytes)};
 }
 
+bool ImageFitsDevice(std::size_t length) {
+    return length <= kAddressSpace;
+}
+
+bool ImageFitsDevice(std::span<const std::uint8_t> image) {
+    if (!ImageFitsDevice(image.size())) {
+        return false;
+    }
+    constexpr std::size_t lastWholeEnd = kAddressSpace / kBlockSize * kBlockSize;  // 0xFFFFF0
+    if (image.size() <= lastWholeEnd) {
+        return true;
+    }
+    const auto tail = image.subspan(lastWholeEnd);
+    return std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == kErasedByte; });
+}
+
+std::uint64_t ImageBytesToWrite(std::span<const std::uint8_t> image) {
+    std::uint64_t bytes = 0;
+    for (const ImageBlock& block : ImageBlocks(image)) {
+        if (!block.erased) {
+            bytes += std::min<std::uint64_t>(kBlockSize, image.size() - block.address);
+        }
+    }
+    return bytes;
+}
+
 }  // namespace vantor

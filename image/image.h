@@ -20,6 +20,21 @@ bool IsErasedBlock(std::span<const std::uint8_t, kBlockSize> block);
 // Bytes beyond the end of a shorter image count as erased.
 std::uint32_t ImageSignature(std::span<const std::uint8_t> image);
 
+// False for an image the device can't take as it is: longer than the 24-bit address space, where
+// addresses would wrap round and overwrite the start of the flash. A quick check on the length
+// alone, for before the image is read.
+bool ImageFitsDevice(std::size_t length);
+
+// The whole check, once the image is read: its length fits, and no block that is written reaches
+// past the end of the address space. 2^24 is no multiple of 60, so the block at 0xFFFFF0 of an
+// image longer than 0xFFFFF0 bytes would carry 44 bytes beyond the end, which a device wraps onto
+// the start of its flash; such a block is refused unless it is erased (and so never sent).
+bool ImageFitsDevice(std::span<const std::uint8_t> image);
+
+// The image's bytes in the blocks that are written (every block not erased): what a job's progress
+// counts up to. A padded last block adds only the image's own bytes, not its padding.
+std::uint64_t ImageBytesToWrite(std::span<const std::uint8_t> image);
+
 // One block of an image.
 struct ImageBlock {
     std::size_t index;

@@ -85,11 +85,7 @@ struct ProductionLine::Job : DownloadEvents {
 ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
                                LineSettings settings, LineObserver* observer)
     : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
-    for (const ImageBlock& block : ImageBlocks(image_)) {
-        if (!block.erased) {
-            bytesToWrite_ += std::min<std::size_t>(kBlockSize, image_.size() - block.address);
-        }
-    }
+    bytesToWrite_ = ImageBytesToWrite(image_);
     monitor_ = settings_.startThread([this] { Monitor(); });
 }
 

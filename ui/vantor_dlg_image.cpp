@@ -12,6 +12,7 @@
 #include "framework/file.h"
 #include "framework/file_dialog.h"
 #include "image/firmware_file.h"
+#include "image/image.h"
 #include "ui/vantor_dlg.h"
 
 namespace vantor {

@@ -628,29 +628,8 @@ TEST(DownloadJobTest, FinalMessageComesAfterRunningIsClear) {
     }
 }
 
-// 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of the
-// address space and wrap onto the start of the flash, unless it is erased and so never sent.
+// An image whose last block would wrap onto the start of the flash: nothing at all is sent.
 TEST(DownloadJobTest, ABlockReachingPastTheAddressSpaceIsRefused) {
-    struct Case {
-        const char* name;
-        std::size_t length;
-        bool erasedTail;  // the bytes from 0xFFFFF0 on are 0xFF
-        bool fits;
-    };
-    const Case cases[] = {
-        {"last whole block ends at 0xFFFFF0", 0xFFFFF0, false, true},
-        {"one data byte past 0xFFFFF0", 0xFFFFF1, false, false},
-        {"exactly 16 MiB with data at the end", 0x1000000, false, false},
-        {"exactly 16 MiB, erased past 0xFFFFF0", 0x1000000, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> image(c.length, 0x00);
-        if (c.erasedTail) {
-            std::fill(image.begin() + 0xFFFFF0, image.end(), 0xFF);
-        }
-        EXPECT_EQ(ImageFitsDevice(image), c.fits);
-    }
     JobRig rig;
     rig.flags.connected.store(true);
     EXPECT_EQ(rig.Run(std::vector<std::uint8_t>(0x1000000, 0x00)), DownloadOutcome::Aborted);
@@ -659,10 +638,6 @@ TEST(DownloadJobTest, ABlockReachingPastTheAddressSpaceIsRefused) {
 }
 
 TEST(DownloadJobTest, ImageBeyondTheAddressSpaceIsRefusedBeforeAnythingIsSent) {
-    EXPECT_TRUE(ImageFitsDevice(0));
-    EXPECT_TRUE(ImageFitsDevice(0x1000000));
-    EXPECT_FALSE(ImageFitsDevice(0x1000001));
-
     for (bool connected : {true, false}) {
         SCOPED_TRACE(connected ? "connected" : "not connected");
         JobRig rig;

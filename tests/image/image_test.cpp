@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vantor {
@@ -99,6 +100,62 @@ TEST(ImageBlocksTest, ErasedBlocksAreMarkedAndAShortErasedTailCountsAsErased) {
     EXPECT_TRUE(walked[0].erased);
     EXPECT_FALSE(walked[1].erased);
     EXPECT_TRUE(walked[2].erased);
+}
+
+// 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of the
+// address space and wrap onto the start of the flash, unless it is erased and so never sent.
+TEST(ImageFitsDeviceTest, NoWrittenBlockReachesPastTheAddressSpace) {
+    EXPECT_TRUE(ImageFitsDevice(0));
+    EXPECT_TRUE(ImageFitsDevice(0x1000000));
+    EXPECT_FALSE(ImageFitsDevice(0x1000001));
+
+    struct Case {
+        const char* name;
+        std::size_t length;
+        bool erasedTail;  // the bytes from 0xFFFFF0 on are 0xFF
+        bool fits;
+    };
+    const Case cases[] = {
+        {"last whole block ends at 0xFFFFF0", 0xFFFFF0, false, true},
+        {"one data byte past 0xFFFFF0", 0xFFFFF1, false, false},
+        {"exactly 16 MiB with data at the end", 0x1000000, false, false},
+        {"exactly 16 MiB, erased past 0xFFFFF0", 0x1000000, true, true},
+        {"one byte past 16 MiB, erased past 0xFFFFF0", 0x1000001, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes image(c.length, 0x00);
+        if (c.erasedTail) {
+            std::fill(image.begin() + 0xFFFFF0, image.end(), kErasedByte);
+        }
+        EXPECT_EQ(ImageFitsDevice(image), c.fits);
+    }
+}
+
+// What progress counts up to: the image's own bytes in the blocks that are sent, never the
+// padding of a short last block, never an erased block.
+TEST(ImageBytesToWriteTest, ImageBytesInBlocksThatAreNotErased) {
+    struct Case {
+        const char* name;
+        Bytes image;
+        std::uint64_t bytes;
+    };
+    Bytes middleOnly(150, kErasedByte);  // blocks 0 and 2 erased, 2 only 30 bytes long
+    middleOnly[70] = 0x00;
+    Bytes shortTail(150, kErasedByte);  // only the 30-byte last block has data
+    shortTail[149] = 0x00;
+    const Case cases[] = {
+        {"empty", {}, 0},
+        {"all erased", Bytes(130, kErasedByte), 0},
+        {"one byte", {0x00}, 1},
+        {"one block and one byte", Bytes(61, 0x00), 61},
+        {"data in the middle block only", middleOnly, 60},
+        {"data in the short last block only", shortTail, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ImageBytesToWrite(c.image), c.bytes);
+    }
 }
 
 }  // namespace

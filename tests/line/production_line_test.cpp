@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "line/sha256.h"
+#include "image/sha256.h"
 #include "line/text.h"
 #include "sim/sim_host.h"
 

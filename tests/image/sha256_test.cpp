@@ -1,11 +1,11 @@
-#include "line/sha256.h"
+#include "image/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vantor::line {
+namespace vantor {
 namespace {
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {
@@ -53,4 +53,4 @@ TEST(Sha256Test, MillionAsInUnevenPieces) {
 }
 
 }  // namespace
-}  // namespace vantor::line
+}  // namespace vantor

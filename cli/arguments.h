@@ -1,5 +1,6 @@
 #pragma once
-// Reading the command line: CLI11 parses it against the command table; this says what to do.
+// The argument parser: CLI11 reads the program's arguments against the command table; this says
+// what to do.
 
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace vantor::cli {
 
-struct CommandLine {
+struct ParsedArguments {
     enum class Action {
         Run,      // run command with options
         Help,     // print text on stdout
@@ -24,7 +25,7 @@ struct CommandLine {
     bool noCommand = false;
 };
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args);
+ParsedArguments ParseArguments(const std::vector<std::string>& args);
 
 // The program's help.
 std::string ProgramHelp();

@@ -1,5 +1,5 @@
-// The command line as CLI11 reads it for the command table: where options may go, the words for
-// its mistakes, --version, each command's help, the number parser and list's columns.
+// The arguments as CLI11 reads them against the command table: where options may go, the words
+// for their mistakes, --version, each command's help, the number parser and list's columns.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct LoaderRig : CliRig {
     std::shared_ptr<sim::SimLoader> loader = host->AddLoader(0x0547, 0x6686, "sim:loader");
 };
 
-TEST(CliCommandLineTest, OptionsComeBeforeOrAfterTheCommand) {
+TEST(CliArgumentsTest, OptionsComeBeforeOrAfterTheCommand) {
     const std::vector<std::vector<std::string>> cases = {
         {"version", "--simulate", "--sim-fault", "version=V 2"},
         {"--simulate", "version", "--sim-fault", "version=V 2"},
@@ -49,7 +49,7 @@ TEST(CliCommandLineTest, OptionsComeBeforeOrAfterTheCommand) {
     EXPECT_EQ(rig.Run({"flash", "/no/such.rom"}), cli::kExitBadImage) << rig.err();
 }
 
-TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
+TEST(CliArgumentsTest, MistakesAreSaidInTheProgramsWords) {
     struct Case {
         std::vector<std::string> args;
         const char* said;
@@ -86,7 +86,7 @@ TEST(CliCommandLineTest, MistakesAreSaidInTheProgramsWords) {
 // Every option that takes a value: an empty one, or none before the next --word, is a usage error
 // that names the option, and the next word is never taken for the value (--log= --simulate once
 // made a log file named --simulate and scanned the real HID host).
-TEST(CliCommandLineTest, AnOptionWithoutItsValueIsAMistakeNamingIt) {
+TEST(CliArgumentsTest, AnOptionWithoutItsValueIsAMistakeNamingIt) {
     const std::vector<std::string> names = cli::ValueOptionNames();
     ASSERT_GE(names.size(), 9u);
     for (const std::string& name : names) {
@@ -125,7 +125,7 @@ TEST(CliCommandLineTest, AnOptionWithoutItsValueIsAMistakeNamingIt) {
     EXPECT_EQ(rig.out(), "--x\n");
 }
 
-TEST(CliCommandLineTest, VersionIsTheOneVersionNumber) {
+TEST(CliArgumentsTest, VersionIsTheOneVersionNumber) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"--version"}, {"list", "--version"}}) {
         LoaderRig rig;
@@ -142,7 +142,7 @@ TEST(CliCommandLineTest, VersionIsTheOneVersionNumber) {
     EXPECT_EQ(rig.Result().at("version"), "SIM-LOADER 1.00");
 }
 
-TEST(CliCommandLineTest, ACommandsHelpShowsTheOptionsItTakes) {
+TEST(CliArgumentsTest, ACommandsHelpShowsTheOptionsItTakes) {
     CliRig rig;
     ASSERT_EQ(rig.Run({"make-sample", "--help"}), 0);
     EXPECT_EQ(rig.out().rfind("Usage: vantor-cli make-sample [OPTIONS] FILE\n", 0), 0u);
@@ -156,7 +156,7 @@ TEST(CliCommandLineTest, ACommandsHelpShowsTheOptionsItTakes) {
     EXPECT_TRUE(Contains(rig.out(), "Faults of the simulated loader")) << rig.out();
 }
 
-TEST(CliCommandLineTest, OneNumberParser) {
+TEST(CliArgumentsTest, OneNumberParser) {
     struct Case {
         const char* text;
         std::optional<double> seconds;
@@ -205,7 +205,7 @@ private:
     std::shared_ptr<HidHost> inner_;
 };
 
-TEST(CliCommandLineTest, ListColumnsAreAsWideAsTheirWidestCell) {
+TEST(CliArgumentsTest, ListColumnsAreAsWideAsTheirWidestCell) {
     CliRig rig;
     // 0xC9 is E-acute in Latin-1 and in Windows' Western code page: two bytes once in UTF-8.
     rig.host->AddLoader(0x292B, 0xC4B3, "sim:a-much-longer-path")->SetVersion("\xC9T\xC9");

@@ -1,4 +1,4 @@
-#include "cli/command_line.h"
+#include "cli/arguments.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -175,10 +175,10 @@ std::string FitMistake(const CLI::App& root, const Command& command, const Optio
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& given) {
+ParsedArguments ParseArguments(const std::vector<std::string>& given) {
     const std::vector<std::string> args = JoinSimulateCount(given);
     Parser parser;
-    CommandLine line;
+    ParsedArguments parsed;
     enum class Stop { None, Help, Version, NoOperand } stop = Stop::None;
     std::string mistake;
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -198,21 +198,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& given) {
         mistake = e.what();
     }
     // Whatever went wrong, a --json read so far chooses how it is told.
-    line.options.json = JsonGiven(parser.root);
+    parsed.options.json = JsonGiven(parser.root);
     const auto selected = parser.root.get_subcommands();
     const CLI::App* app = selected.empty() ? nullptr : selected.front();
-    line.command = parser.CommandOf(app);
-    line.options.command = app ? app->get_name() : "";
+    parsed.command = parser.CommandOf(app);
+    parsed.options.command = app ? app->get_name() : "";
     const auto usage = [&](std::string text) {
-        line.action = CommandLine::Action::Usage;
-        line.text = std::move(text);
-        return line;
+        parsed.action = ParsedArguments::Action::Usage;
+        parsed.text = std::move(text);
+        return parsed;
     };
     // Before CLI11's own mistakes: it takes "--log=" as "--log" and then the next word, whatever
     // it is, for the value.
     if (std::string missing = MissingValueMistake(args); !missing.empty()) {
         const auto end = std::find(args.begin(), args.end(), "--");
-        line.options.json = line.options.json || std::find(args.begin(), end, "--json") != end;
+        parsed.options.json = parsed.options.json || std::find(args.begin(), end, "--json") != end;
         return usage(std::move(missing));
     }
     if (!mistake.empty()) {
@@ -223,12 +223,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& given) {
         return usage(extra);
     }
     std::string error;
-    if (!ReadOptions(parser.root, app, line.options, error)) {
+    if (!ReadOptions(parser.root, app, parsed.options, error)) {
         return usage(error);
     }
     if (stop == Stop::Version) {
-        line.action = CommandLine::Action::Version;
-        return line;
+        parsed.action = ParsedArguments::Action::Version;
+        return parsed;
     }
     if (stop == Stop::Help || app == parser.help) {
         const CLI::App* subject = app ? app : &parser.root;
@@ -240,30 +240,30 @@ CommandLine ParseCommandLine(const std::vector<std::string>& given) {
                 return usage("unknown command '" + name + "'");
             }
         }
-        line.action = CommandLine::Action::Help;
-        line.text = parser.HelpOf(*subject);
-        return line;
+        parsed.action = ParsedArguments::Action::Help;
+        parsed.text = parser.HelpOf(*subject);
+        return parsed;
     }
     if (stop == Stop::NoOperand) {
-        return usage(line.options.command + " needs a file name");
+        return usage(parsed.options.command + " needs a file name");
     }
-    if (!line.command) {
-        line.noCommand = true;
+    if (!parsed.command) {
+        parsed.noCommand = true;
         return usage("no command given");
     }
-    if (const std::string misfit = FitMistake(parser.root, *line.command, line.options);
+    if (const std::string misfit = FitMistake(parser.root, *parsed.command, parsed.options);
         !misfit.empty()) {
         return usage(misfit);
     }
-    const std::vector<std::string> operands = Operands(line.command);
+    const std::vector<std::string> operands = Operands(parsed.command);
     if (!operands.empty()) {
-        line.options.operand = app->get_option(operands[0])->as<std::string>();
+        parsed.options.operand = app->get_option(operands[0])->as<std::string>();
     }
     if (operands.size() > 1) {
-        line.options.output = app->get_option(operands[1])->as<std::string>();
+        parsed.options.output = app->get_option(operands[1])->as<std::string>();
     }
-    line.action = CommandLine::Action::Run;
-    return line;
+    parsed.action = ParsedArguments::Action::Run;
+    return parsed;
 }
 
 std::string ProgramHelp() {

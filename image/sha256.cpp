@@ -1,8 +1,8 @@
-#include "line/sha256.h"
+#include "image/sha256.h"
 
 #include <cstring>
 
-namespace vantor::line {
+namespace vantor {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kRound = {
@@ -114,4 +114,4 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-}  // namespace vantor::line
+}  // namespace vantor

@@ -1,12 +1,13 @@
 #pragma once
-// SHA-256 (FIPS 180-4), for naming the image a production-line record was flashed with.
+// SHA-256 (FIPS 180-4), for naming an image and the file it came from: in info and in the
+// records of the production line.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace vantor::line {
+namespace vantor {
 
 class Sha256 {
 public:
@@ -27,4 +28,4 @@ private:
 // The digest as 64 lowercase hex digits.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace vantor::line
+}  // namespace vantor
