@@ -1,44 +1,11 @@
 #include "cli/file_io.h"
 
-#include <utility>
+#include "platform/system_error.h"
 
 namespace vantor::cli {
 
-// Moving and closing are the same everywhere; only Close itself is the platform's.
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      owned_(other.owned_),
-      text_(other.text_),
-      console_(other.console_),
-      pending_(std::move(other.pending_)),
-      error_(other.error_) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        std::error_code ignored;
-        Close(ignored);
-        handle_ = std::exchange(other.handle_, kNone);
-        owned_ = other.owned_;
-        text_ = other.text_;
-        console_ = other.console_;
-        pending_ = std::move(other.pending_);
-        error_ = other.error_;
-    }
-    return *this;
-}
-
-File::~File() {
-    std::error_code ignored;
-    Close(ignored);
-}
-
 std::string Describe(const std::error_code& error) {
-    std::string text = error ? error.message() : "unknown error";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                             text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
+    return platform::SystemErrorText(error);
 }
 
 File OpenOutputFile(const std::string& name, bool text, const std::optional<FileId>& avoid,

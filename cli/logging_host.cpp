@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/local_time.h"
+
 namespace vantor::cli {
 namespace {
 
@@ -35,10 +37,11 @@ private:
 }  // namespace
 
 ReportLog::ReportLog(std::ostream& out) : out_(out), start_(std::chrono::steady_clock::now()) {
-    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    std::tm utc{};
     char when[32] = "?";
-    if (const std::tm* utc = std::gmtime(&now)) {
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", utc);
+    if (platform::BreakDownTime(std::time(nullptr), local, utc)) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
     }
     out_ << "# vantor-cli report log, started " << when
          << "; seconds since the start, interface, direction, result, report bytes\n";

@@ -1,30 +1,13 @@
 #pragma once
-// Text conversions between the device's bytes, wide strings and UTF-8.
+// Text from a device or a file name made safe to show. The conversions between UTF-8 and wide
+// text are the platform's (platform/utf.h).
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/utf.h"
+
 namespace vantor {
-
-// Bytes in the system's narrow encoding to wide text: the thread's ANSI code page on Windows;
-// elsewhere UTF-8, falling back to Latin-1 for bytes that are not valid UTF-8 so that no byte is
-// ever dropped.
-std::wstring AnsiToWide(std::span<const std::uint8_t> bytes);
-
-// Portable UTF-8 <-> wide conversions (UTF-16 where wchar_t has 16 bits, UTF-32 otherwise).
-// Invalid input becomes U+FFFD.
-std::string WideToUtf8(std::wstring_view text);
-std::wstring Utf8ToWide(std::string_view text);
-
-// Strict UTF-8 decoding into code points; false when the bytes are not valid UTF-8.
-bool DecodeUtf8(std::string_view text, std::u32string& out);
-
-// The length of the valid UTF-8 sequence that starts at text[i], with its code point in c; 0 when
-// the bytes there are not one.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t& c);
 
 // Text from a device or a file name made safe for a terminal, and for a file read line by line:
 // C0 and C1 control characters (an escape sequence, the one-byte CSI 0x9B included, could rewrite

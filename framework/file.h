@@ -8,7 +8,7 @@
 
 #include "framework/exceptions.h"
 #include "framework/time.h"
-#include "win32/unique.h"
+#include "platform/win32/unique.h"
 
 // <commdlg.h> maps GetFileTitle to GetFileTitleW; the member below keeps the plain name, and the
 // include guard keeps the macro from coming back when the header is included again.

@@ -16,8 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include "device/linux/unique_fd.h"
+#include "platform/linux/unique_fd.h"
 #include "device/port_path.h"
+#include "platform/system_error.h"
 
 // Set_Report / Get_Report on the control pipe arrived in kernel 5.11; older headers lack them.
 // The layout is the documented one: read+write direction, type 'H', numbers 0x0B and 0x0A, the
@@ -35,12 +36,6 @@ namespace {
 // The reports the tool exchanges are 65 bytes; the ioctl numbers carry the length, so each length
 // is its own request. Nothing longer is ever needed.
 constexpr std::size_t kMaxReport = 65;
-
-std::string SystemMessage(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which need not be in buffer.
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 int RetryIoctl(int fd, unsigned long request, void* arg) {
     int result;
@@ -197,7 +192,9 @@ HidOpenResult HidrawHost::Open(const HidPath& path, HidAccess access) {
     UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         const int error = errno;
-        return {nullptr, {error == EACCES || error == EPERM, path + ": " + SystemMessage(error)}};
+        return {nullptr,
+                {error == EACCES || error == EPERM,
+                 path + ": " + platform::SystemErrorText(platform::ErrnoError(error))}};
     }
     return {std::make_shared<HidrawHandle>(std::move(fd)), {}};
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/system_error.h"
+
 namespace vantor {
 namespace {
 
@@ -30,7 +32,7 @@ std::uint32_t Field(std::span<const char> bytes, std::size_t at) {
 }
 
 std::string Errno(int error) {
-    return std::error_code(error, std::generic_category()).message();
+    return platform::SystemErrorText(platform::ErrnoError(error));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "device/device_changes.h"
-#include "device/linux/unique_fd.h"
+#include "platform/linux/unique_fd.h"
 
 namespace vantor {
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "win32/unique.h"
+#include "platform/system_error.h"
+#include "platform/utf.h"
+#include "platform/win32/system_error.h"
+#include "platform/win32/unique.h"
 
 namespace vantor {
 
@@ -90,51 +93,11 @@ std::shared_ptr<const HidDll> LoadHidDll() {
     return hid;
 }
 
-std::string ToUtf8(const wchar_t* text, int length) {
-    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
-                                         nullptr, nullptr);
-    if (size <= 0) {
-        return {};
-    }
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::wstring ToWide(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int inLength = static_cast<int>(text.size());
-    const int size =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLength, nullptr, 0);
-    if (size <= 0) {
-        return {};
-    }
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), inLength, out.data(), size);
-    return out;
-}
-
 // "(5) Access is denied." in the system's own words.
 std::string SystemMessage(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = "(";
-    message += std::to_string(error);
-    message += ")";
-    if (length > 0 && text) {
-        std::string words = ToUtf8(text, static_cast<int>(length));
-        while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) {
-            words.pop_back();
-        }
-        message += ' ';
-        message += words;
-    }
-    LocalFree(text);
+    message.append(std::to_string(error)).append(") ");
+    message.append(platform::SystemErrorText(platform::Win32Error(error))).append(".");
     return message;
 }
 
@@ -208,7 +171,7 @@ std::optional<std::string> UsbLocationPath(HDEVINFO set, SP_DEVINFO_DATA device)
     for (int depth = 0; depth < 16; ++depth) {
         if (const auto paths = DeviceString(current, device, kLocationPathsKey);
             paths && paths->find(L"USB(") != std::wstring::npos) {
-            return ToUtf8(paths->c_str(), static_cast<int>(paths->size()));
+            return ExactWideToUtf8(*paths).value_or("");
         }
         const auto parent = DeviceString(current, device, kParentKey);
         if (!parent) {
@@ -266,7 +229,9 @@ public:
         if (stop == begin) {
             return std::nullopt;
         }
-        std::string path = ToUtf8(begin, static_cast<int>(stop - begin));
+        std::string path =
+            ExactWideToUtf8(std::wstring_view(begin, static_cast<std::size_t>(stop - begin)))
+                .value_or("");
         if (path.empty()) {
             return std::nullopt;
         }
@@ -334,7 +299,7 @@ HidOpenResult Win32HidHost::Open(const HidPath& path, HidAccess access) {
     if (!hid_) {
         return {nullptr, {false, "hid.dll could not be loaded from the system directory"}};
     }
-    const std::wstring widePath = ToWide(path);
+    const std::wstring widePath = ExactUtf8ToWide(path).value_or(L"");
     if (widePath.empty()) {
         return {nullptr, {false, path + ": not a device path"}};
     }

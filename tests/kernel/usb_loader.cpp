@@ -55,7 +55,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/linux/unique_fd.h"
+#include "platform/linux/unique_fd.h"
 #include "sim/sim_loader.h"
 #include "tests/kernel/loader_rig.h"
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/support/csv_reader.h"
+#include "tests/support/scratch_folder.h"
 
 #if !defined(_WIN32)
 #include <sys/inotify.h>
@@ -87,25 +87,8 @@ TEST(ReportTest, IsoTimeCarriesTheZoneOffset) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
 }
 
-class ReportFileTest : public ::testing::Test {
+class ReportFileTest : public testing::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() /
-            ("vantor-line-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    std::string Name(const char* file) const { return (folder_ / file).string(); }
-    static std::string Read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     static ReportRow Row(const std::string& port) {
         ReportRow row;
         row.time = "2026-01-05T09:04:03+01:00";
@@ -139,8 +122,6 @@ protected:
             }
         }
     }
-
-    fs::path folder_;
 };
 
 TEST_F(ReportFileTest, HeaderOnceAndRowsAppendedAcrossRuns) {

@@ -1,10 +1,11 @@
 // Files on Linux: open(2) with O_NONBLOCK, so that a FIFO never holds an open, and fstat on the
 // open descriptor for what it is.
 
-#include "cli/file_io.h"
+#include "platform/file.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <cstdio>
 #include <utility>
 
-namespace vantor::cli {
+#include "platform/system_error.h"
+
+namespace vantor::platform {
 namespace {
 
 std::error_code LastError() {
-    return std::error_code(errno, std::generic_category());
+    return ErrnoError(errno);
 }
 
 int Fd(std::intptr_t handle) {
@@ -64,6 +67,34 @@ File File::CreateNew(const std::string& name, std::error_code& error) {
     return File(fd, true, false);
 }
 
+File File::OpenForAppend(const std::string& name, std::error_code& error) {
+    struct stat named {};
+    if (::stat(name.c_str(), &named) == 0) {
+        if (!S_ISREG(named.st_mode)) {
+            error = FileRefusal::NotRegular;
+            return File();
+        }
+    } else if (errno != ENOENT) {
+        error = LastError();
+        return File();
+    }
+    // Non-blocking for the open alone, so a FIFO put there meanwhile never holds it up.
+    File file(
+        ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666),
+        true, false);
+    if (!file.isOpen()) {
+        error = LastError();
+        return File();
+    }
+    struct stat st {};
+    if (::fstat(Fd(file.handle_), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = FileRefusal::NotRegular;
+        return File();
+    }
+    ::fcntl(Fd(file.handle_), F_SETFL, ::fcntl(Fd(file.handle_), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 File File::StandardOutput() {
     return File(STDOUT_FILENO, false, false);
 }
@@ -82,9 +113,35 @@ bool File::Status(FileStatus& status, std::error_code& error) const {
     return true;
 }
 
+bool File::Size(std::uint64_t& size, std::error_code& error) const {
+    struct stat st {};
+    if (::fstat(Fd(handle_), &st) != 0) {
+        error = LastError();
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got, std::error_code& error) {
     while (true) {
         const ssize_t n = ::read(Fd(handle_), buffer.data(), buffer.size());
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (errno != EINTR) {
+            error = LastError();
+            return false;
+        }
+    }
+}
+
+bool File::ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                  std::error_code& error) {
+    while (true) {
+        const ssize_t n =
+            ::pread(Fd(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) {
             got = static_cast<std::size_t>(n);
             return true;
@@ -100,14 +157,17 @@ bool File::Write(std::string_view bytes) {
     if (error_) {
         return false;
     }
-    return WriteAll(bytes);
+    std::size_t written = 0;
+    return WriteAll(bytes, written, error_);
 }
 
-bool File::WriteAll(std::string_view bytes) {
+bool File::WriteAll(std::string_view bytes, std::size_t& written, std::error_code& error) {
+    written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(Fd(handle_), bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            written += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -121,7 +181,8 @@ bool File::WriteAll(std::string_view bytes) {
                 continue;
             }
         }
-        error_ = n < 0 ? LastError() : std::make_error_code(std::errc::io_error);
+        // Nothing taken and no reason given: a file that can't grow.
+        error = n < 0 ? LastError() : ErrnoError(ENOSPC);
         return false;
     }
     return true;
@@ -136,7 +197,8 @@ bool File::Truncate(std::error_code& error) {
 }
 
 bool File::Sync(std::error_code& error) {
-    if (::fsync(Fd(handle_)) != 0) {
+    // EINVAL: a file that has nothing to sync (a pipe, a terminal), not a failure.
+    if (::fsync(Fd(handle_)) != 0 && errno != EINVAL) {
         error = LastError();
         return false;
     }
@@ -153,6 +215,24 @@ bool File::Close(std::error_code& error) {
         return false;
     }
     return true;
+}
+
+bool File::TryLock(bool& busy, std::error_code& error) {
+    // flock, not fcntl: the lock belongs to this open of the file, so two opens in one process
+    // exclude each other as two processes do, and closing some other descriptor of the same file
+    // can't drop it.
+    while (::flock(Fd(handle_), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            busy = errno == EWOULDBLOCK;
+            error = LastError();
+            return false;
+        }
+    }
+    return true;
+}
+
+void File::Unlock() {
+    ::flock(Fd(handle_), LOCK_UN);
 }
 
 bool Examine(const std::string& name, FileKind& kind, std::error_code& error) {
@@ -202,4 +282,4 @@ bool RemoveFile(const std::string& name, std::error_code& error) {
     return true;
 }
 
-}  // namespace vantor::cli
+}  // namespace vantor::platform

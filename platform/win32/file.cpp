@@ -2,44 +2,22 @@
 // it is. Opening a pipe's name never waits (a busy pipe fails at once); a console gets UTF-16
 // through WriteConsoleW, which shows every character whatever the console's code page.
 
-#include "cli/file_io.h"
+#include "platform/file.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <utility>
 
-#include "device/text.h"
+#include "platform/utf.h"
+#include "platform/win32/system_error.h"
 
-namespace vantor::cli {
+namespace vantor::platform {
 namespace {
 
-// The conditions the command line tells apart by name become portable ones; the rest keep the
-// system's own code and wording.
-std::error_code FromWin32(DWORD code) {
-    switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            return std::make_error_code(std::errc::file_exists);
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-        case ERROR_PIPE_NOT_CONNECTED:
-            return std::make_error_code(std::errc::broken_pipe);
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            return std::make_error_code(std::errc::no_space_on_device);
-        case ERROR_ACCESS_DENIED:
-            return std::make_error_code(std::errc::permission_denied);
-        default:
-            return std::error_code(static_cast<int>(code), std::system_category());
-    }
-}
-
 std::error_code LastError() {
-    return FromWin32(GetLastError());
+    return LastWin32Error();
 }
 
 HANDLE Handle(std::intptr_t handle) {
@@ -70,6 +48,29 @@ std::size_t IncompleteTail(std::string_view text) {
         return length > back ? back : 0;
     }
     return 0;
+}
+
+// The names Windows gives its devices in every folder ("COM1", "nul.csv", "\\.\PhysicalDrive0"):
+// opening one acts on the device, so it is refused by name before any open.
+bool IsDeviceName(const std::wstring& name) {
+    if (name.rfind(L"\\\\.\\", 0) == 0 || name.rfind(L"//./", 0) == 0) {
+        return true;
+    }
+    std::wstring last = name.substr(name.find_last_of(L"\\/:") + 1);
+    last = last.substr(0, last.find(L'.'));
+    while (!last.empty() && last.back() == L' ') {
+        last.pop_back();
+    }
+    for (auto& c : last) {
+        c = static_cast<wchar_t>(towupper(c));
+    }
+    if (last == L"CON" || last == L"PRN" || last == L"AUX" || last == L"NUL" || last == L"CONIN$" ||
+        last == L"CONOUT$") {
+        return true;
+    }
+    return last.size() == 4 && (last.rfind(L"COM", 0) == 0 || last.rfind(L"LPT", 0) == 0) &&
+           ((last[3] >= L'0' && last[3] <= L'9') || last[3] == 0xB9 || last[3] == 0xB2 ||
+            last[3] == 0xB3);
 }
 
 }  // namespace
@@ -104,6 +105,39 @@ File File::CreateNew(const std::string& name, std::error_code& error) {
         return File();
     }
     return File(Value(h), true, false);
+}
+
+File File::OpenForAppend(const std::string& name, std::error_code& error) {
+    const auto wide = ExactUtf8ToWide(name);
+    if (!wide) {
+        error = FileRefusal::BadName;
+        return File();
+    }
+    // Told before any open: opening a device may act on it.
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (IsDeviceName(*wide) ||
+        (attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))) {
+        error = FileRefusal::NotRegular;
+        return File();
+    }
+    // Appending only: every write lands at the end, whoever else appends.
+    File file(Value(CreateFileW(wide->c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)),
+              true, false);
+    if (!file.isOpen()) {
+        error = LastError();
+        return File();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(Handle(file.handle_)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(Handle(file.handle_), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        error = FileRefusal::NotRegular;
+        return File();
+    }
+    return file;
 }
 
 File File::StandardOutput() {
@@ -144,12 +178,41 @@ bool File::Status(FileStatus& status, std::error_code& error) const {
     return true;
 }
 
+bool File::Size(std::uint64_t& size, std::error_code& error) const {
+    LARGE_INTEGER value{};
+    if (!GetFileSizeEx(Handle(handle_), &value)) {
+        error = LastError();
+        return false;
+    }
+    size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+}
+
 bool File::Read(std::span<std::uint8_t> buffer, std::size_t& got, std::error_code& error) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     if (!ReadFile(Handle(handle_), buffer.data(), want, &n, nullptr)) {
         error = LastError();
         return false;
+    }
+    got = n;
+    return true;
+}
+
+bool File::ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
+                  std::error_code& error) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!ReadFile(Handle(handle_), buffer.data(), want, &n, &at)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_HANDLE_EOF) {
+            error = Win32Error(code);
+            return false;
+        }
+        n = 0;
     }
     got = n;
     return true;
@@ -180,8 +243,9 @@ bool File::Write(std::string_view bytes) {
         }
         return true;
     }
+    std::size_t written = 0;
     if (!text_) {
-        return WriteAll(bytes);
+        return WriteAll(bytes, written, error_);
     }
     std::string translated;
     translated.reserve(bytes.size() + bytes.size() / 32);
@@ -191,22 +255,25 @@ bool File::Write(std::string_view bytes) {
         }
         translated.push_back(c);
     }
-    return WriteAll(translated);
+    return WriteAll(translated, written, error_);
 }
 
-bool File::WriteAll(std::string_view bytes) {
+bool File::WriteAll(std::string_view bytes, std::size_t& written, std::error_code& error) {
+    written = 0;
     while (!bytes.empty()) {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
         if (!WriteFile(Handle(handle_), bytes.data(), want, &n, nullptr)) {
-            error_ = LastError();
+            error = LastError();
             return false;
         }
         if (n == 0) {
-            error_ = std::make_error_code(std::errc::io_error);
+            // Nothing taken and no reason given: a file that can't grow.
+            error = Win32Error(ERROR_DISK_FULL);
             return false;
         }
         bytes.remove_prefix(n);
+        written += n;
     }
     return true;
 }
@@ -241,6 +308,33 @@ bool File::Close(std::error_code& error) {
     return true;
 }
 
+namespace {
+
+// A byte far past any data: locking it stands for locking the file. Windows locks are mandatory
+// for the range they cover, so locking the data itself would make other writers' appends fail.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+
+}  // namespace
+
+bool File::TryLock(bool& busy, std::error_code& error) {
+    OVERLAPPED at{};
+    at.Offset = kLockOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(Handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at)) {
+        return true;
+    }
+    const DWORD code = GetLastError();
+    busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    error = Win32Error(code);
+    return false;
+}
+
+void File::Unlock() {
+    UnlockFile(Handle(handle_), kLockOffsetLow, kLockOffsetHigh, 1, 0);
+}
+
 bool Examine(const std::string& name, FileKind& kind, std::error_code& error) {
     const DWORD attributes = GetFileAttributesW(Utf8ToWide(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -249,7 +343,7 @@ bool Examine(const std::string& name, FileKind& kind, std::error_code& error) {
             kind = FileKind::Missing;
             return true;
         }
-        error = FromWin32(code);
+        error = Win32Error(code);
         return false;
     }
     kind = attributes & FILE_ATTRIBUTE_DIRECTORY ? FileKind::Directory
@@ -276,4 +370,4 @@ bool RemoveFile(const std::string& name, std::error_code& error) {
     return true;
 }
 
-}  // namespace vantor::cli
+}  // namespace vantor::platform

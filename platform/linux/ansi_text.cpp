@@ -1,4 +1,4 @@
-#include "device/text.h"
+#include "platform/utf.h"
 
 namespace vantor {
 

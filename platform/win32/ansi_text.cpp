@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "device/text.h"
+#include "platform/utf.h"
 
 namespace vantor {
 
