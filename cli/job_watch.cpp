@@ -67,12 +67,12 @@ void JobWatch::Run() {
             Check(nextScan, changed);
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory";
-            Cancel(Cause::WatchFailed);
+            Cancel(line::StopCause::Failed);
             lock.lock();
             break;
         } catch (const std::exception& e) {
             failure_ = e.what();
-            Cancel(Cause::WatchFailed);
+            Cancel(line::StopCause::Failed);
             lock.lock();
             break;
         }
@@ -82,7 +82,7 @@ void JobWatch::Run() {
 
 std::chrono::steady_clock::time_point JobWatch::TimeoutDeadline(
     std::chrono::steady_clock::time_point now) const {
-    if (cause_.load() != Cause::None) {
+    if (cause_.load() != line::StopCause::None) {
         return std::chrono::steady_clock::time_point::max();  // the job is ending already
     }
     // Before the first block, writing starts no earlier than now.
@@ -90,7 +90,7 @@ std::chrono::steady_clock::time_point JobWatch::TimeoutDeadline(
 }
 
 void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool changed) {
-    if (Interrupted(context_) && Cancel(Cause::Interrupted)) {
+    if (Interrupted(context_) && Cancel(line::StopCause::Stopped)) {
         console_.Info("Cancelling: the job ends at its next checkpoint.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
     }
@@ -110,14 +110,14 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool chang
                    (changes_ && present ? context_.safetyNetInterval : context_.rescanInterval);
     }
     if (progress_.Writing() && now - progress_.LastProgress() >= writeTimeout_ &&
-        Cancel(Cause::WriteTimeout)) {
+        Cancel(line::StopCause::WriteTimeout)) {
         console_.Info("No block could be written for the write timeout: ending the job.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "write-timeout"}}));
     }
 }
 
-bool JobWatch::Cancel(Cause cause) {
-    Cause none = Cause::None;
+bool JobWatch::Cancel(line::StopCause cause) {
+    line::StopCause none = line::StopCause::None;
     if (!cause_.compare_exchange_strong(none, cause)) {
         return false;
     }

@@ -19,13 +19,12 @@
 #include "cli/flash_progress.h"
 #include "device/discovery.h"
 #include "download/download_job.h"
+#include "line/verdict.h"
 
 namespace vantor::cli {
 
 class JobWatch {
 public:
-    enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
-
     // Starts the watching thread (context.startThread; throws std::system_error when it can't).
     // changes: word of device changes, or null; it must outlive the watch. It is expected to
     // wake the watch on Ctrl-C too (as the system's source does); one that doesn't leaves Ctrl-C
@@ -39,7 +38,7 @@ public:
 
     void Stop();
 
-    Cause cause() const { return cause_.load(); }
+    line::StopCause cause() const { return cause_.load(); }
     // Why the watcher failed (read once it has stopped).
     const std::string& failure() const { return failure_; }
 
@@ -50,7 +49,7 @@ private:
     std::chrono::steady_clock::time_point TimeoutDeadline(
         std::chrono::steady_clock::time_point now) const;
     // True for the first cause only.
-    bool Cancel(Cause cause);
+    bool Cancel(line::StopCause cause);
 
     CliContext& context_;
     Console& console_;
@@ -60,7 +59,7 @@ private:
     const FlashProgress& progress_;
     std::chrono::steady_clock::duration writeTimeout_;
     DeviceChanges* changes_;
-    std::atomic<Cause> cause_{Cause::None};
+    std::atomic<line::StopCause> cause_{line::StopCause::None};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -39,7 +39,7 @@ JsonValue PortJson(const line::PortResult& r) {
         o["firmware_before"] = nullptr;
     }
     o["exit"] = r.code;
-    o["status"] = StatusName(r.code);
+    o["status"] = line::ResultName(r.code);
     o["message"] = r.message;
     o["burn_sent"] = r.details.burnSent;
     o["burn_delivered"] = r.details.burnDelivered;

@@ -160,7 +160,7 @@ bool ProductionLine::Start(const Target& target) {
         PortResult result;
         result.target = target;
         result.attempt = job.attempt;
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(job, std::move(result));
     }
@@ -254,7 +254,7 @@ Tally ProductionLine::CurrentTally() const {
     std::lock_guard lock(mutex_);
     Tally tally;
     for (const auto& r : results_) {
-        (r.code == kOk ? tally.done : tally.failed) += 1;
+        (r.code == kExitOk ? tally.done : tally.failed) += 1;
     }
     for (const auto& job : jobs_) {
         tally.running += job->ended ? 0 : 1;
@@ -274,7 +274,7 @@ int ProductionLine::ExitCode() const {
         codes.push_back(r.code);
     }
     if (resultLost_ || scanFailed_) {
-        codes.push_back(kInternal);
+        codes.push_back(kExitInternal);
     }
     return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }
@@ -291,7 +291,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     result.attempt = job.attempt;
     const Target& target = job.target;
     if (!target.accessible) {
-        result.code = kNoPermission;
+        result.code = kExitNoPermission;
         result.message =
             "This user may not open the loader" +
             (target.openError.message.empty() ? std::string()
@@ -318,7 +318,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     }
     if (!link.Complete()) {
         const HidOpenError& why = link.error;
-        result.code = why.permissionDenied ? kNoPermission : kNoDevice;
+        result.code = why.permissionDenied ? kExitNoPermission : kExitNoDevice;
         result.message = std::string(why.permissionDenied ? "This user may not open the loader"
                                                           : "The loader could not be opened") +
                          (why.message.empty() ? "" : " (" + why.message + ")") + ".";
@@ -329,7 +329,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     }
     if (job.flags.cancel.load() || !job.flags.connected.load()) {
         // Stopped, or gone, while it was opened and asked its version.
-        result.code = job.flags.connected.load() ? kCancelled : kDeviceFailed;
+        result.code = job.flags.connected.load() ? kExitCancelled : kExitDeviceFailed;
         result.message = job.flags.connected.load()
                              ? "Cancelled before the job began: nothing was written."
                              : "Device lost before the job began: nothing was written.";
@@ -354,7 +354,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     return result;
 }
 
-// Whatever the attempt throws ends it with kInternal here: nothing may end the job's thread
+// Whatever the attempt throws ends it with kExitInternal here: nothing may end the job's thread
 // before its one result is in, or the line would wait for it for ever.
 void ProductionLine::Run(Job& job) noexcept {
     Notify([&](LineObserver& o) { o.Started(job.target); });
@@ -362,17 +362,17 @@ void ProductionLine::Run(Job& job) noexcept {
     try {
         result = Attempt(job);
     } catch (const std::bad_alloc&) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "Out of memory.";
     } catch (const std::exception& e) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         try {
             result.message = std::string("The program failed (") + e.what() + ").";
         } catch (...) {
             result.message = "Out of memory.";
         }
     } catch (...) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "Failed.";
     }
     if (result.target.port.empty()) {
@@ -600,7 +600,7 @@ bool ProductionLine::Scan() {
         PortResult result;
         result.target = job->target;
         result.attempt = job->attempt;
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(*job, std::move(result));
     }

@@ -59,7 +59,7 @@ struct PortResult {
     Target target;
     unsigned attempt = 1;  // counts the attempts on this port since the line started
     std::optional<std::string> firmwareBefore;  // UTF-8; none: no answer (or never asked)
-    int code = kOk;
+    int code = kExitOk;
     std::string message;
     bool jobRan = false;
     DownloadOutcome outcome = DownloadOutcome::Aborted;
@@ -142,8 +142,8 @@ public:
     std::vector<PortResult> Results() const;  // in the order the attempts ended
     std::vector<PortStatus> Running() const;  // in the order the jobs started
     Tally CurrentTally() const;
-    // The worst code of every attempt so far (kNoDevice when none); kFileError when every attempt
-    // was confirmed but a report row could not be written (LineExitCode).
+    // The worst code of every attempt so far (kExitNoDevice when none); kExitFileError when every
+    // attempt was confirmed but a report row could not be written (LineExitCode).
     int ExitCode() const;
     bool StopRequested() const { return stopping_.load(); }
     // Whether the line stopped itself because a scan failed (out of memory): the line could no
