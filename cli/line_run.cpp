@@ -107,10 +107,7 @@ public:
     void Show(const std::vector<line::PortStatus>& running) {
         std::string bar;
         for (const auto& s : running) {
-            const unsigned percent = s.bytesToWrite == 0
-                                         ? (s.phase == line::Phase::Burning ? 100u : 0u)
-                                         : static_cast<unsigned>(std::min<std::uint64_t>(
-                                               100, s.bytesWritten * 100 / s.bytesToWrite));
+            const unsigned percent = line::PortPercent(s);
             bar += (bar.empty() ? "" : "  ") + Printable(s.target.port) + " " +
                    (s.phase == line::Phase::Burning ? std::string("burning")
                                                     : std::to_string(percent) + "%");

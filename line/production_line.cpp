@@ -6,6 +6,7 @@
 
 #include "device/text.h"
 #include "image/image.h"
+#include "line/bytes.h"
 
 namespace vantor::line {
 
@@ -22,7 +23,7 @@ Target TargetOf(const LoaderInterface& loader) {
 // One attempt on one loader: its flags, its progress as the job posts it, and its thread.
 struct ProductionLine::Job : DownloadEvents {
     Job(Target t, unsigned n, std::size_t size, std::chrono::steady_clock::time_point now)
-        : target(std::move(t)), attempt(n), imageSize(size), started(now) {
+        : target(std::move(t)), attempt(n), started(now), account(size) {
         flags.connected.store(true);
         lastProgress.store(now.time_since_epoch().count());
     }
@@ -38,15 +39,14 @@ struct ProductionLine::Job : DownloadEvents {
                 phase.store(Phase::Writing);
                 return;
             }
-            const auto at = static_cast<std::uint64_t>(argument);
-            const std::uint64_t end = std::min<std::uint64_t>(imageSize, at + kBlockSize);
-            const std::uint64_t total = written.load() + (end - at);
-            written.store(total);
-            skipped.store(end - total);
+            account.Written(static_cast<std::uint64_t>(argument));
+            written.store(account.written());
+            skipped.store(account.skipped());
             lastProgress.store(now);
         } else if (code == STATE_BURNING) {
             writing.store(false);
-            skipped.store(imageSize - written.load());
+            account.Burning();
+            skipped.store(account.skipped());
             phase.store(Phase::Burning);
         }
     }
@@ -66,7 +66,6 @@ struct ProductionLine::Job : DownloadEvents {
 
     const Target target;
     const unsigned attempt;
-    const std::size_t imageSize;
     const std::chrono::steady_clock::time_point started;
     std::function<std::chrono::steady_clock::time_point()> clock;
     JobFlags flags;
@@ -76,8 +75,9 @@ struct ProductionLine::Job : DownloadEvents {
     std::atomic<std::uint64_t> skipped{0};
     std::atomic<std::int64_t> lastProgress{0};  // clock ticks
     std::atomic<bool> writing{false};
-    bool begun = false;  // the job's thread only
-    bool ended = false;  // under the line's mutex: its result is in
+    bool begun = false;   // the job's thread only
+    ByteAccount account;  // the job's thread only; published in written and skipped
+    bool ended = false;   // under the line's mutex: its result is in
     bool startFailed = false;
     std::thread thread;
 };
@@ -85,11 +85,7 @@ struct ProductionLine::Job : DownloadEvents {
 ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
                                LineSettings settings, LineObserver* observer)
     : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
-    for (const ImageBlock& block : ImageBlocks(image_)) {
-        if (!block.erased) {
-            bytesToWrite_ += std::min<std::size_t>(kBlockSize, image_.size() - block.address);
-        }
-    }
+    bytesToWrite_ = BytesToWrite(image_);
     monitor_ = settings_.startThread([this] { Monitor(); });
 }
 
@@ -644,6 +640,9 @@ void ProductionLine::Monitor() {
     std::unique_lock lock(mutex_);
     while (!quit_) {
         Reap(lock);
+        if (quit_) {
+            break;  // told while joining, with the lock let go: no wake-up comes again
+        }
         const bool busy = std::any_of(jobs_.begin(), jobs_.end(),
                                       [](const std::unique_ptr<Job>& j) { return !j->ended; });
         const auto now = settings_.clock();

@@ -5,23 +5,28 @@
 #include <cstdio>
 #include <vector>
 
+#include "line/bytes.h"
 #include "line/verdict.h"
 
 namespace vantor::line {
+
+unsigned PortPercent(const PortStatus& s) {
+    return static_cast<unsigned>(std::min(
+        100.0, Percent(s.bytesWritten, s.bytesToWrite, s.phase == Phase::Burning ? 100.0 : 0.0)));
+}
 
 std::string ProgressLine(const PortStatus& s) {
     const char* phase = !s.connected                ? "removed"
                         : s.phase == Phase::Opening ? "opening"
                         : s.phase == Phase::Writing ? "writing"
                                                     : "burning";
-    const unsigned percent = s.bytesToWrite == 0 ? (s.phase == Phase::Burning ? 100u : 0u)
-                                                 : static_cast<unsigned>(std::min<std::uint64_t>(
-                                                       100, s.bytesWritten * 100 / s.bytesToWrite));
+    const unsigned percent = PortPercent(s);
     char text[256];
     const auto seconds = static_cast<long>(s.seconds);
     std::snprintf(text, sizeof text, "%s  %s  %-7s %3u%%  %s written, %s skipped  %ld:%02ld",
                   s.target.port.c_str(), IdPair(s.target.ids).c_str(), phase, percent,
-                  Bytes(s.bytesWritten).c_str(), Bytes(s.bytesSkipped).c_str(), seconds / 60,
+                  FormatBytes(static_cast<double>(s.bytesWritten)).c_str(),
+                  FormatBytes(static_cast<double>(s.bytesSkipped)).c_str(), seconds / 60,
                   seconds % 60);
     return text;
 }
@@ -40,8 +45,9 @@ std::string ResultsTable(std::span<const PortResult> results) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
         rows.push_back({r.target.port, IdPair(r.target.ids), ResultName(r.code),
-                        std::to_string(r.code), seconds, Bytes(r.bytesWritten),
-                        Bytes(r.bytesSkipped), r.message});
+                        std::to_string(r.code), seconds,
+                        FormatBytes(static_cast<double>(r.bytesWritten)),
+                        FormatBytes(static_cast<double>(r.bytesSkipped)), r.message});
     }
     std::array<std::size_t, kColumns> width{};
     for (const auto& row : rows) {

@@ -9,6 +9,10 @@
 
 namespace vantor::line {
 
+// How far a running job's writing is, in whole percent: its bytes written of those it has to
+// write (with none to write, 0 until the burn and 100 from then on).
+unsigned PortPercent(const PortStatus& status);
+
 // "1-1.3  0547:6686  writing  42%  110.2 KiB written, 3.0 KiB skipped  0:07"
 std::string ProgressLine(const PortStatus& status);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "line/bytes.h"
+
 namespace vantor::line {
 
 const char* ResultName(int code) {
@@ -44,22 +46,10 @@ int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten) {
     return worst == kExitOk && rowsNotWritten > 0 ? kExitFileError : worst;
 }
 
-std::string Bytes(std::uint64_t n) {
-    char text[32];
-    if (n < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
-    } else if (n < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", double(n) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f MiB", double(n) / (1024.0 * 1024));
-    }
-    return text;
-}
-
 Verdict Judge(const JobEnd& end) {
     const DownloadDetails& d = end.details;
     const JobAccount* const account = end.account ? &*end.account : nullptr;
-    const std::string written = Bytes(end.bytesWritten);
+    const std::string written = FormatBytes(static_cast<double>(end.bytesWritten));
     const std::string gone = end.removed ? " The loader was removed." : "";
     // What the loader was left with, after any reason the job ended.
     std::string left;

@@ -70,7 +70,4 @@ struct Verdict {
 
 Verdict Judge(const JobEnd& end);
 
-// "512 B", "110.2 KiB", "1.25 MiB": a byte count as the line's messages and tables show it.
-std::string Bytes(std::uint64_t n);
-
 }  // namespace vantor::line
