@@ -20,6 +20,7 @@
 #include "device/discovery.h"
 #include "download/download_job.h"
 #include "line/verdict.h"
+#include "line/watchdog.h"
 
 namespace vantor::cli {
 
@@ -38,7 +39,7 @@ public:
 
     void Stop();
 
-    line::StopCause cause() const { return cause_.load(); }
+    line::StopCause cause() const { return latch_.cause(); }
     // Why the watcher failed (read once it has stopped).
     const std::string& failure() const { return failure_; }
 
@@ -48,8 +49,6 @@ private:
     // When the write timeout could run out at the earliest, if nothing happens before.
     std::chrono::steady_clock::time_point TimeoutDeadline(
         std::chrono::steady_clock::time_point now) const;
-    // True for the first cause only.
-    bool Cancel(line::StopCause cause);
 
     CliContext& context_;
     Console& console_;
@@ -57,9 +56,10 @@ private:
     LoaderInterface loader_;
     JobFlags& flags_;
     const FlashProgress& progress_;
-    std::chrono::steady_clock::duration writeTimeout_;
+    line::WriteTimeout writeTimeout_;
     DeviceChanges* changes_;
-    std::atomic<line::StopCause> cause_{line::StopCause::None};
+    line::ScanPace pace_;
+    line::StopLatch latch_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -54,22 +54,12 @@ struct ProductionLine::Job : DownloadEvents {
     // The line tells every ending in the job's result; there is no one to show a note to.
     void ShowNote() override {}
 
-    // True for the first cause only.
-    bool Cancel(StopCause why) {
-        StopCause none = StopCause::None;
-        if (!cause.compare_exchange_strong(none, why)) {
-            return false;
-        }
-        flags.cancel.store(true);
-        return true;
-    }
-
     const Target target;
     const unsigned attempt;
     const std::chrono::steady_clock::time_point started;
     std::function<std::chrono::steady_clock::time_point()> clock;
     JobFlags flags;
-    std::atomic<StopCause> cause{StopCause::None};
+    StopLatch stop{flags};
     std::atomic<Phase> phase{Phase::Opening};
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> skipped{0};
@@ -84,7 +74,12 @@ struct ProductionLine::Job : DownloadEvents {
 
 ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
                                LineSettings settings, LineObserver* observer)
-    : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
+    : host_(host),
+      image_(image),
+      settings_(std::move(settings)),
+      observer_(observer),
+      writeTimeout_{
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout)} {
     bytesToWrite_ = BytesToWrite(image_);
     monitor_ = settings_.startThread([this] { Monitor(); });
 }
@@ -178,7 +173,7 @@ void ProductionLine::RequestStop() {
         ++activity_;
         for (auto& job : jobs_) {
             if (!job->ended) {
-                job->Cancel(StopCause::Stopped);
+                job->stop.Cancel(StopCause::Stopped);
             }
         }
     }
@@ -338,7 +333,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     result.jobRan = true;
     end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
     end.removed = !job.flags.connected.load();
-    end.cause = job.cause.load();
+    end.cause = job.stop.cause();
     end.bytesWritten = job.written.load();
     const Verdict verdict = Judge(end);
     result.code = verdict.code;
@@ -605,11 +600,9 @@ bool ProductionLine::Scan() {
 
 std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
     std::chrono::steady_clock::time_point now) const {
-    const auto timeout =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout);
     auto deadline = std::chrono::steady_clock::time_point::max();
     for (const auto& job : jobs_) {
-        if (job->ended || job->cause.load() != StopCause::None) {
+        if (job->ended || job->stop.cause() != StopCause::None) {
             continue;
         }
         // A job not writing yet starts no earlier than now.
@@ -617,7 +610,7 @@ std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
                               ? std::chrono::steady_clock::time_point(
                                     std::chrono::steady_clock::duration(job->lastProgress.load()))
                               : now;
-        deadline = std::min(deadline, last + timeout);
+        deadline = std::min(deadline, writeTimeout_.Deadline(last));
     }
     return deadline;
 }
@@ -634,8 +627,7 @@ void ProductionLine::Monitor() {
             changed_.notify_all();
         });
     }
-    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
-                                                                    settings_.rescanInterval);
+    const ScanPace pace{changes != nullptr, settings_.rescanInterval, settings_.safetyNetInterval};
     auto nextScan = settings_.clock();
     std::unique_lock lock(mutex_);
     while (!quit_) {
@@ -649,10 +641,8 @@ void ProductionLine::Monitor() {
         for (auto& job : jobs_) {
             const auto last = std::chrono::steady_clock::time_point(
                 std::chrono::steady_clock::duration(job->lastProgress.load()));
-            if (!job->ended && job->writing.load() &&
-                now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  settings_.writeTimeout)) {
-                job->Cancel(StopCause::WriteTimeout);
+            if (!job->ended && job->writing.load() && writeTimeout_.Expired(last, now)) {
+                job->stop.Cancel(StopCause::WriteTimeout);
             }
         }
         const bool scanning = busy || (watching_ && !stopping_.load());
@@ -669,7 +659,7 @@ void ProductionLine::Monitor() {
                 stopping_.store(true);
                 for (auto& job : jobs_) {
                     if (!job->ended) {
-                        job->Cancel(StopCause::Failed);
+                        job->stop.Cancel(StopCause::Failed);
                     }
                 }
                 lock.unlock();
@@ -677,12 +667,11 @@ void ProductionLine::Monitor() {
             }
             lock.lock();
             // A listing that could not tell about every loader is made again soon.
-            nextScan = settings_.clock() +
-                       (changes && whole ? settings_.safetyNetInterval : settings_.rescanInterval);
+            nextScan = pace.NextListing(settings_.clock(), whole);
             continue;
         }
         if (!changes) {
-            changed_.wait_for(lock, tick);
+            changed_.wait_for(lock, pace.Tick());
             continue;
         }
         // Woken by a change, a job's start or end, a stop, or the next deadline.

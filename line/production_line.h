@@ -25,6 +25,7 @@
 #include "download/download_job.h"
 #include "line/report.h"
 #include "line/verdict.h"
+#include "line/watchdog.h"
 
 namespace vantor::line {
 
@@ -171,6 +172,7 @@ private:
     std::span<const std::uint8_t> image_;
     LineSettings settings_;
     LineObserver* observer_;
+    WriteTimeout writeTimeout_;
     std::uint64_t bytesToWrite_ = 0;
 
     mutable std::mutex mutex_;
