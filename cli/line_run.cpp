@@ -14,137 +14,18 @@
 #include "cli/flash_progress.h"
 #include "cli/image_file.h"
 #include "cli/json.h"
+#include "cli/line_view.h"
 #include "cli/result.h"
 #include "cli/session.h"
 #include "line/production_line.h"
 #include "line/report.h"
 #include "line/sha256.h"
-#include "line/text.h"
 
 namespace vantor::cli {
 namespace {
 
 constexpr double kDefaultWriteTimeout = 10;
 constexpr auto kTick = std::chrono::milliseconds(100);
-
-JsonValue PortJson(const line::PortResult& r) {
-    JsonValue o = {{"port", r.target.port},
-                   {"device", r.target.path},
-                   {"vid", Hex4(r.target.ids.vendorId)},
-                   {"pid", Hex4(r.target.ids.productId)},
-                   {"attempt", r.attempt}};
-    if (r.firmwareBefore) {
-        o["firmware_before"] = *r.firmwareBefore;
-    } else {
-        o["firmware_before"] = nullptr;
-    }
-    o["exit"] = r.code;
-    o["status"] = line::ResultName(r.code);
-    o["message"] = r.message;
-    o["burn_sent"] = r.details.burnSent;
-    o["burn_delivered"] = r.details.burnDelivered;
-    o["signature_answers"] = r.details.signatureAnswers;
-    o["signature_confirmed"] = r.details.signatureMatched && r.details.burnDelivered;
-    o["bytes_written"] = r.bytesWritten;
-    o["bytes_skipped"] = r.bytesSkipped;
-    o["seconds"] = std::round(r.seconds * 1000) / 1000;
-    o["time"] = r.time;
-    return o;
-}
-
-// What the line tells, as lines (or JSON events) on the console. Calls come one at a time from
-// the line's threads; the console keeps its own lines whole.
-class LineOutput : public line::LineObserver {
-public:
-    explicit LineOutput(Console& console) : console_(console) {}
-
-    void Started(const line::Target& t) override {
-        console_.Info(Printable(t.port) + ": flashing the loader at " + Printable(t.path) + " (" +
-                      IdPair(t.ids) + ").");
-        console_.Json(JsonLine({{"event", "port-start"},
-                                {"port", t.port},
-                                {"device", t.path},
-                                {"vid", Hex4(t.ids.vendorId)},
-                                {"pid", Hex4(t.ids.productId)}}));
-    }
-    void Finished(const line::PortResult& r) override {
-        const std::string text = Printable(r.target.port) + ": " + Printable(r.message);
-        if (r.code == kExitOk) {
-            console_.Info(text);
-        } else {
-            console_.Error(text);
-        }
-        JsonValue o = {{"event", "port-result"}};
-        o.update(PortJson(r));
-        console_.Json(JsonLine(o));
-    }
-    void Denied(const line::Target& t) override {
-        console_.Error(
-            Printable(t.port) + ": a loader is there, but this user may not open it" +
-            (t.openError.message.empty() ? "" : " (" + Printable(t.openError.message) + ")") +
-            "; it is flashed once it can be opened.");
-        console_.Json(JsonLine({{"event", "port-denied"}, {"port", t.port}, {"device", t.path}}));
-    }
-    void Unplugged(const line::Target& t) override {
-        console_.Info(Printable(t.port) + ": unplugged.");
-        console_.Json(JsonLine({{"event", "port-unplugged"}, {"port", t.port}}));
-    }
-    void ReportFailed(const std::string& why) override {
-        console_.Error("--report: a row could not be written (" + Printable(why) + ").");
-        console_.Json(JsonLine({{"event", "report-failed"}, {"message", why}}));
-    }
-
-private:
-    Console& console_;
-};
-
-// Progress: on a terminal one bar with every running port; otherwise a line per port at each
-// quarter of its image (and a JSON event at each tenth).
-class ProgressShow {
-public:
-    explicit ProgressShow(Console& console) : console_(console) {}
-
-    void Show(const std::vector<line::PortStatus>& running) {
-        std::string bar;
-        for (const auto& s : running) {
-            const unsigned percent = line::PortPercent(s);
-            bar += (bar.empty() ? "" : "  ") + Printable(s.target.port) + " " +
-                   (s.phase == line::Phase::Burning ? std::string("burning")
-                                                    : std::to_string(percent) + "%");
-            const std::string key = s.target.path;
-            auto& seen = shown_[key];
-            if (percent / 25 > seen.quarter && percent < 100) {
-                seen.quarter = percent / 25;
-                console_.Info(Printable(line::ProgressLine(s)));
-            }
-            if (percent / 10 > seen.tenth) {
-                seen.tenth = percent / 10;
-                console_.Json(JsonLine({{"event", "port-progress"},
-                                        {"port", s.target.port},
-                                        {"percent", percent},
-                                        {"bytes_written", s.bytesWritten},
-                                        {"bytes_skipped", s.bytesSkipped}}));
-            }
-        }
-        // Ports no longer running start afresh on their next plug-in.
-        std::erase_if(shown_, [&](const auto& entry) {
-            return std::none_of(running.begin(), running.end(), [&](const line::PortStatus& s) {
-                return s.target.path == entry.first;
-            });
-        });
-        if (!bar.empty()) {
-            console_.Bar(bar);
-        }
-    }
-
-private:
-    struct Seen {
-        unsigned quarter = 0;
-        unsigned tenth = 0;
-    };
-    Console& console_;
-    std::map<std::string, Seen> shown_;
-};
 
 // What a file argument names now, told without opening anything but a regular file.
 struct Named {
@@ -373,7 +254,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
                       tally.running != shownTally.running)) {
             shownTally = tally;
-            console.Info("Tally: " + line::TallyLine(tally) + ".");
+            console.Info("Tally: " + TallyLine(tally) + ".");
             console.Json(JsonLine({{"event", "tally"},
                                    {"done", tally.done},
                                    {"failed", tally.failed},
@@ -389,17 +270,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         code = kExitOk;  // stopped before any loader came: nothing failed
     }
     if (!results.empty() && !console.json()) {
-        std::vector<line::PortResult> shown = results;
-        for (auto& r : shown) {
-            r.target.port = Printable(r.target.port);
-            r.message = Printable(r.message);
-        }
-        std::string table = line::ResultsTable(shown);
-        for (std::size_t at = 0; at < table.size();) {
-            const std::size_t end = table.find('\n', at);
-            console.Info(std::string_view(table).substr(at, end - at));
-            at = end + 1;
-        }
+        ShowResultsTable(console, results);
     }
     const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
     std::string message;

@@ -20,6 +20,11 @@ Target TargetOf(const LoaderInterface& loader) {
     return target;
 }
 
+unsigned PortPercent(const PortStatus& s) {
+    return static_cast<unsigned>(std::min(
+        100.0, Percent(s.bytesWritten, s.bytesToWrite, s.phase == Phase::Burning ? 100.0 : 0.0)));
+}
+
 // One attempt on one loader: its flags, its progress as the job posts it, and its thread.
 struct ProductionLine::Job : DownloadEvents {
     Job(Target t, unsigned n, std::size_t size, std::chrono::steady_clock::time_point now)

@@ -55,6 +55,10 @@ struct PortStatus {
     bool connected = true;
 };
 
+// How far a running job's writing is, in whole percent: its bytes written of those it has to
+// write (with none to write, 0 until the burn and 100 from then on).
+unsigned PortPercent(const PortStatus& status);
+
 // A finished attempt.
 struct PortResult {
     Target target;

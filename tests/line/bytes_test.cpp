@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "line/text.h"
+#include "line/production_line.h"
 
 namespace vantor::line {
 namespace {

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "line/sha256.h"
-#include "line/text.h"
 #include "sim/sim_host.h"
 
 namespace vantor::line {
@@ -172,9 +171,6 @@ TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
         EXPECT_EQ(tally.done, 2u);
         EXPECT_EQ(tally.failed, 2u);
         EXPECT_EQ(tally.running, 0u);
-        const std::string table = ResultsTable(results);
-        EXPECT_THAT(table, HasSubstr("PORT"));
-        EXPECT_THAT(table, HasSubstr("1-1.3"));
     }
     EXPECT_TRUE(rig.Holds(*good1));
     EXPECT_TRUE(rig.Holds(*good2));
