@@ -113,6 +113,113 @@ std::string RowsLost(unsigned rows) {
     return rows == 1 ? "1 row" : std::to_string(rows) + " rows";
 }
 
+// flash --all: every loader present now (after waiting for one with --wait).
+int FindLoaders(const Options& options, CliContext& context, Console& console, Session& session,
+                const char* command, std::vector<LoaderInterface>& loaders) {
+    HidHost& host = *session.host;
+    if (options.wait) {
+        LoaderInterface first;
+        if (const int code = Acquire(options, context, console, session, first); code != kExitOk) {
+            return code;
+        }
+    }
+    Scan scan = ScanLoaders(host);
+    if (scan.loaders.empty()) {
+        Diagnose(host, scan);
+        return Finish(console, command, kExitNoDevice, NoLoaderMessage(scan, std::nullopt, context),
+                      [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+    }
+    loaders = std::move(scan.loaders);
+    return kExitOk;
+}
+
+// The line's settings from the command line's; the word of device changes is the session's.
+line::LineSettings SettingsFor(const Options& options, const CliContext& context,
+                               line::ReportFile* report, const std::string& name,
+                               const std::string& sha256) {
+    line::LineSettings settings;
+    settings.rescanInterval = context.rescanInterval;
+    settings.safetyNetInterval = context.safetyNetInterval;
+    settings.writeTimeout =
+        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
+    settings.clock = context.clock;
+    settings.startThread = context.startThread;
+    settings.report = report;
+    settings.imageName = name;
+    settings.imageSha256 = sha256;
+    return settings;
+}
+
+// Runs the line until it is done (or, when watching, stopped): Ctrl-C stops it, and the progress
+// and, when watching, the tally are shown as they change.
+void Supervise(line::ProductionLine& run, DeviceChanges* changes, CliContext& context,
+               Console& console, bool watch) {
+    ProgressShow progress(console);
+    bool stopping = false;
+    line::Tally shownTally;
+    // Told of device changes (and so of Ctrl-C), a line with no job running sleeps until one
+    // starts or something else happens; otherwise it looks every tick, to draw the progress.
+    DeviceChanges::Subscription poke;
+    if (changes) {
+        poke = changes->Listen([&run] { run.Poke(); });
+    }
+    std::uint64_t seen = 0;
+    const auto wait = [&] {
+        return changes && run.CurrentTally().running == 0
+                   ? run.WaitForActivity(context.safetyNetInterval, seen)
+                   : run.WaitFor(kTick);
+    };
+    while (!wait()) {
+        if (!stopping && Interrupted(context)) {
+            stopping = true;
+            run.RequestStop();
+            console.Info(watch ? "Stopping: no more loaders are taken; running jobs end at their "
+                                 "next checkpoint."
+                               : "Cancelling: every job ends at its next checkpoint.");
+            console.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
+        }
+        progress.Show(run.Running());
+        const line::Tally tally = run.CurrentTally();
+        if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
+                      tally.running != shownTally.running)) {
+            shownTally = tally;
+            console.Info("Tally: " + TallyLine(tally) + ".");
+            console.Json(JsonLine({{"event", "tally"},
+                                   {"done", tally.done},
+                                   {"failed", tally.failed},
+                                   {"in_progress", tally.running}}));
+        }
+    }
+    console.EndBar();
+}
+
+// The run's last word.
+std::string EndMessage(bool scanFailed, const line::Tally& tally, std::size_t results,
+                       unsigned rowsLost, bool watch) {
+    std::string message;
+    if (scanFailed) {
+        message = "The line stopped: it could no longer scan for loaders. " +
+                  std::to_string(tally.done) + " done, " + std::to_string(tally.failed) +
+                  " failed.";
+    } else if (results == 0) {
+        message = "No loader was flashed.";
+    } else if (tally.failed == 0) {
+        message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
+                  " flashed and confirmed.";
+        message = rowsLost == 0 ? "Done: " + message
+                                : message.substr(0, message.size() - 1) + ", but " +
+                                      RowsLost(rowsLost) + " could not be written to the report.";
+    } else {
+        message = std::to_string(tally.failed) + " of " + std::to_string(results) +
+                  (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
+                  " done.";
+        if (rowsLost > 0) {
+            message += " " + RowsLost(rowsLost) + " could not be written to the report.";
+        }
+    }
+    return message;
+}
+
 }  // namespace
 
 int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
@@ -160,21 +267,10 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
 
     std::vector<LoaderInterface> loaders;
     if (!watch) {
-        if (options.wait) {
-            LoaderInterface first;
-            if (const int code = Acquire(options, context, console, session, first);
-                code != kExitOk) {
-                return code;
-            }
+        if (const int code = FindLoaders(options, context, console, session, command, loaders);
+            code != kExitOk) {
+            return code;
         }
-        Scan scan = ScanLoaders(host);
-        if (scan.loaders.empty()) {
-            Diagnose(host, scan);
-            return Finish(console, command, kExitNoDevice,
-                          NoLoaderMessage(scan, std::nullopt, context),
-                          [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
-        }
-        loaders = std::move(scan.loaders);
     }
     if (Interrupted(context)) {
         return Finish(console, command, kExitCancelled,
@@ -197,17 +293,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
                            {"loaders", loaders.size()},
                            {"watch", watch}}));
 
-    line::LineSettings settings;
-    settings.rescanInterval = context.rescanInterval;
+    line::LineSettings settings = SettingsFor(options, context, report.get(), name, sha256);
     settings.changes = WatchDeviceChanges(context, console, session);
-    settings.safetyNetInterval = context.safetyNetInterval;
-    settings.writeTimeout =
-        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
-    settings.clock = context.clock;
-    settings.startThread = context.startThread;
-    settings.report = report.get();
-    settings.imageName = name;
-    settings.imageSha256 = sha256;
     LineOutput output(console);
     std::optional<line::ProductionLine> productionLine;
     try {
@@ -225,43 +312,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
             run.Start(line::TargetOf(loader));
         }
     }
-    ProgressShow progress(console);
-    bool stopping = false;
-    line::Tally shownTally;
-    // Told of device changes (and so of Ctrl-C), a line with no job running sleeps until one
-    // starts or something else happens; otherwise it looks every tick, to draw the progress.
-    DeviceChanges::Subscription poke;
-    if (settings.changes) {
-        poke = settings.changes->Listen([&run] { run.Poke(); });
-    }
-    std::uint64_t seen = 0;
-    const auto wait = [&] {
-        return settings.changes && run.CurrentTally().running == 0
-                   ? run.WaitForActivity(context.safetyNetInterval, seen)
-                   : run.WaitFor(kTick);
-    };
-    while (!wait()) {
-        if (!stopping && Interrupted(context)) {
-            stopping = true;
-            run.RequestStop();
-            console.Info(watch ? "Stopping: no more loaders are taken; running jobs end at their "
-                                 "next checkpoint."
-                               : "Cancelling: every job ends at its next checkpoint.");
-            console.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
-        }
-        progress.Show(run.Running());
-        const line::Tally tally = run.CurrentTally();
-        if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
-                      tally.running != shownTally.running)) {
-            shownTally = tally;
-            console.Info("Tally: " + TallyLine(tally) + ".");
-            console.Json(JsonLine({{"event", "tally"},
-                                   {"done", tally.done},
-                                   {"failed", tally.failed},
-                                   {"in_progress", tally.running}}));
-        }
-    }
-    console.EndBar();
+    Supervise(run, settings.changes, context, console, watch);
 
     std::vector<line::PortResult> results = run.Results();
     const line::Tally tally = run.CurrentTally();
@@ -273,27 +324,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         ShowResultsTable(console, results);
     }
     const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
-    std::string message;
-    if (run.ScanFailed()) {
-        message = "The line stopped: it could no longer scan for loaders. " +
-                  std::to_string(tally.done) + " done, " + std::to_string(tally.failed) +
-                  " failed.";
-    } else if (results.empty()) {
-        message = "No loader was flashed.";
-    } else if (tally.failed == 0) {
-        message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
-                  " flashed and confirmed.";
-        message = rowsLost == 0 ? "Done: " + message
-                                : message.substr(0, message.size() - 1) + ", but " +
-                                      RowsLost(rowsLost) + " could not be written to the report.";
-    } else {
-        message = std::to_string(tally.failed) + " of " + std::to_string(results.size()) +
-                  (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
-                  " done.";
-        if (rowsLost > 0) {
-            message += " " + RowsLost(rowsLost) + " could not be written to the report.";
-        }
-    }
+    const std::string message =
+        EndMessage(run.ScanFailed(), tally, results.size(), rowsLost, watch);
     return Finish(console, command, code, message, [&](JsonValue& o) {
         o["image"] = name;
         o["sha256"] = sha256;
