@@ -29,6 +29,62 @@ int NotStarted(Console& console, const LoaderInterface& loader, int code,
     });
 }
 
+// "Loader: PATH (VID:PID), firmware "VERSION"": what is in the loader before the job.
+std::string LoaderLine(const LoaderInterface& loader, const std::optional<std::string>& version) {
+    std::string loaderLine =
+        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
+    if (version) {
+        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
+        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
+    } else {
+        loaderLine.append("version: no answer");
+    }
+    return loaderLine;
+}
+
+// The image about to be written, and in JSON the job's start.
+void ShowImage(Console& console, const LoaderInterface& loader,
+               const std::optional<std::string>& version, const std::string& name,
+               const LoadedImage& image, const char* signatureText) {
+    const std::string read = DescribeRead(image);
+    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
+                 std::to_string(image.bytes.size()) + " bytes, signature " + signatureText);
+    console.Json(JsonLine({{"event", "start"},
+                           {"device", loader.path},
+                           {"vid", Hex4(loader.attributes.vendorId)},
+                           {"pid", Hex4(loader.attributes.productId)},
+                           {"firmware", version.value_or("")},
+                           {"image", name},
+                           {"format", std::string(FormatKeyword(image.format))},
+                           {"length", image.bytes.size()},
+                           {"signature", signatureText}}));
+}
+
+// The result object's fields for a job that ran.
+void FlashResult(JsonValue& o, const line::JobEnd& end, const LoaderInterface& loader,
+                 const std::string& name, const LoadedImage& image, const char* signatureText,
+                 const FlashProgress& progress, double seconds) {
+    const DownloadDetails& details = end.details;
+    o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
+                   : end.outcome == DownloadOutcome::Stopped ? "stopped"
+                                                             : "aborted";
+    o["burn_sent"] = details.burnSent;
+    o["burn_delivered"] = details.burnDelivered;
+    o["signature_confirmed"] = details.signatureMatched && details.burnDelivered;
+    o["signature"] = signatureText;
+    o["signature_polls"] = details.signaturePolls;
+    o["signature_answers"] = details.signatureAnswers;
+    o["device"] = loader.path;
+    o["image"] = name;
+    o["length"] = image.bytes.size();
+    o["bytes_written"] = progress.BytesWritten();
+    o["bytes_skipped"] = progress.BytesSkipped();
+    o["blocks_written"] = details.blocksWritten;
+    o["blocks_skipped"] = details.blocksSkipped;
+    o["write_retries"] = details.writeRetries;
+    o["seconds"] = std::round(seconds * 1000) / 1000;
+}
+
 int RunFlash(const Options& options, CliContext& context, Console& console) {
     const auto usage = [&](const std::string& why) {
         return Finish(console, "flash", kExitUsage,
@@ -70,33 +126,14 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     // As the dialog does before a job: show what is in the loader now.
     const auto version = FirmwareVersion(device);
-    std::string loaderLine =
-        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
-    if (version) {
-        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
-        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
-    } else {
-        loaderLine.append("version: no answer");
-    }
-    console.Info(loaderLine);
+    console.Info(LoaderLine(loader, version));
     // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
     if (Interrupted(context)) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", ImageSignature(image.bytes));
-    const std::string read = DescribeRead(image);
-    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
-                 std::to_string(image.bytes.size()) + " bytes, signature " + signatureText);
-    console.Json(JsonLine({{"event", "start"},
-                           {"device", loader.path},
-                           {"vid", Hex4(loader.attributes.vendorId)},
-                           {"pid", Hex4(loader.attributes.productId)},
-                           {"firmware", version.value_or("")},
-                           {"image", name},
-                           {"format", std::string(FormatKeyword(image.format))},
-                           {"length", image.bytes.size()},
-                           {"signature", signatureText}}));
+    ShowImage(console, loader, version, name, image, signatureText);
 
     JobFlags flags;
     flags.connected.store(true);
@@ -132,26 +169,8 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         std::chrono::duration<double>(context.clock() - progress.Started()).count();
     end.account = line::JobAccount{signatureText, seconds};
     const line::Verdict verdict = line::Judge(end);
-    const DownloadDetails& details = end.details;
     return Finish(console, "flash", verdict.code, verdict.message, [&](JsonValue& o) {
-        o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
-                       : end.outcome == DownloadOutcome::Stopped ? "stopped"
-                                                                 : "aborted";
-        o["burn_sent"] = details.burnSent;
-        o["burn_delivered"] = details.burnDelivered;
-        o["signature_confirmed"] = details.signatureMatched && details.burnDelivered;
-        o["signature"] = signatureText;
-        o["signature_polls"] = details.signaturePolls;
-        o["signature_answers"] = details.signatureAnswers;
-        o["device"] = loader.path;
-        o["image"] = name;
-        o["length"] = image.bytes.size();
-        o["bytes_written"] = progress.BytesWritten();
-        o["bytes_skipped"] = progress.BytesSkipped();
-        o["blocks_written"] = details.blocksWritten;
-        o["blocks_skipped"] = details.blocksSkipped;
-        o["write_retries"] = details.writeRetries;
-        o["seconds"] = std::round(seconds * 1000) / 1000;
+        FlashResult(o, end, loader, name, image, signatureText, progress, seconds);
     });
 }
 
