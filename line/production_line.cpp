@@ -457,12 +457,24 @@ void ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-bool ProductionLine::Scan() {
-    const LoaderListing listing = ListLoaders(host_);
-    if (!listing.listed) {
-        // Nothing is known of any loader this time: none is taken for gone, none gets a job.
-        return false;
+// A listing's loaders by port: a loader's identity, which stays when the system starts showing it
+// under another interface path (Linux shows a loader just plugged in through hidraw until its USB
+// device may be opened, then through the control pipe).
+struct ProductionLine::Sighting {
+    std::map<std::string, Target> byPort;
+    std::set<HidPath> paths;
+    // False when a loader was seen that can't be placed on a port: it may be any loader this
+    // scan misses, so none is taken for gone, and it gets no job, until a scan can tell.
+    bool whole = true;
+
+    // A job's loader is there while its port is, or its interface (a job that began while its
+    // port could not be read goes by its path).
+    bool Present(const Target& t) const {
+        return !whole || byPort.contains(t.port) || paths.contains(t.path);
     }
+};
+
+ProductionLine::Sighting ProductionLine::Place(const LoaderListing& listing) const {
     // The ports the line knows each interface path by, for a loader whose port could not be read
     // this time.
     std::map<HidPath, std::string> knownPorts;
@@ -477,40 +489,27 @@ bool ProductionLine::Scan() {
             }
         }
     }
-    // By port: a loader's identity, which stays when the system starts showing it under another
-    // interface path (Linux shows a loader just plugged in through hidraw until its USB device
-    // may be opened, then through the control pipe).
-    std::map<std::string, Target> now;
-    // False when a loader was seen that can't be placed on a port: it may be any loader this
-    // scan misses, so none is taken for gone, and it gets no job, until a scan can tell.
-    bool whole = true;
+    Sighting seen;
     for (const auto& loader : listing.loaders) {
+        seen.paths.insert(loader.path);
         Target target = TargetOf(loader);
         if (loader.portUnknown) {
             const auto known = knownPorts.find(loader.path);
             if (known == knownPorts.end()) {
-                whole = false;
+                seen.whole = false;
                 continue;
             }
             target.port = known->second;
         }
-        now.emplace(target.port, std::move(target));
+        seen.byPort.emplace(target.port, std::move(target));
     }
-    std::set<HidPath> paths;
-    for (const auto& loader : listing.loaders) {
-        paths.insert(loader.path);
-    }
-    // A job's loader is there while its port is, or its interface (a job that began while its
-    // port could not be read goes by its path).
-    const auto present = [&](const Target& t) {
-        return !whole || now.contains(t.port) || paths.contains(t.path);
-    };
-    std::vector<Target> denied, unplugged;
-    std::vector<Job*> failedStarts;
-    std::vector<std::pair<std::string, HidPath>> started;  // port, interface
-    // A loader unplugged and plugged in again between two scans may come back under the same
-    // path (a USB port path does; a hidraw node often does): the probe handle taken when its job
-    // began answers no more. Asked only once its job is over, and outside the lock.
+    return seen;
+}
+
+// A loader unplugged and plugged in again between two scans may come back under the same path (a
+// USB port path does; a hidraw node often does): the probe handle taken when its job began answers
+// no more. Asked only once its job is over, and outside the lock.
+std::set<std::string> ProductionLine::Replugged(const Sighting& seen) const {
     std::vector<std::pair<std::string, std::shared_ptr<HidHandle>>> tokens;
     {
         std::lock_guard lock(mutex_);
@@ -518,7 +517,7 @@ bool ProductionLine::Scan() {
             const bool running = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
                 return !j->ended && j->target.port == port;
             });
-            if (token && now.contains(port) && !running) {
+            if (token && seen.byPort.contains(port) && !running) {
                 tokens.emplace_back(port, token);
             }
         }
@@ -529,57 +528,80 @@ bool ProductionLine::Scan() {
             replugged.insert(port);
         }
     }
+    return replugged;
+}
+
+void ProductionLine::ForgetGoneLocked(const Sighting& seen, const std::set<std::string>& replugged,
+                                      std::vector<Target>& unplugged) {
+    for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
+        const std::string& port = it->first;
+        if ((!seen.whole || seen.byPort.contains(port)) && !replugged.contains(port)) {
+            ++it;
+            continue;
+        }
+        if (const auto p = present_.find(port); p != present_.end()) {
+            unplugged.push_back(p->second);
+        }
+        it = flashedThisPlug_.erase(it);
+    }
+    std::erase_if(deniedThisPlug_,
+                  [&](const HidPath& p) { return seen.whole && !seen.byPort.contains(p); });
+}
+
+void ProductionLine::StartArrivalsLocked(const Sighting& seen, std::unique_lock<std::mutex>& lock,
+                                         Arrivals& arrivals) {
+    for (const auto& [port, target] : seen.byPort) {
+        if (stopping_.load() || flashedThisPlug_.contains(port)) {
+            continue;
+        }
+        if (!target.accessible) {
+            // Often udev has not yet given access to a loader just plugged in: it is tried again
+            // at every scan, and told about once.
+            if (deniedThisPlug_.insert(port).second) {
+                arrivals.denied.push_back(target);
+            }
+            continue;
+        }
+        // A job still winding down on this interface: the new plug-in waits for its end.
+        if (StartLocked(target, lock)) {
+            flashedThisPlug_[port] = nullptr;
+            arrivals.started.emplace_back(port, target.path);
+            if (jobs_.back()->startFailed) {
+                arrivals.failedStarts.push_back(jobs_.back().get());
+            }
+        }
+    }
+}
+
+bool ProductionLine::Scan() {
+    const LoaderListing listing = ListLoaders(host_);
+    if (!listing.listed) {
+        // Nothing is known of any loader this time: none is taken for gone, none gets a job.
+        return false;
+    }
+    Sighting seen = Place(listing);
+    const std::set<std::string> replugged = Replugged(seen);
+    std::vector<Target> unplugged;
+    Arrivals arrivals;
     {
         std::unique_lock lock(mutex_);
         for (auto& job : jobs_) {
             // Once gone, gone for the rest of the job: a loader plugged in again has lost the
             // blocks it was sent, and its next plug-in gets a job of its own.
-            if (!job->ended && !present(job->target)) {
+            if (!job->ended && !seen.Present(job->target)) {
                 job->flags.connected.store(false);
             }
         }
         if (watching_) {
-            for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
-                const std::string& port = it->first;
-                if ((!whole || now.contains(port)) && !replugged.contains(port)) {
-                    ++it;
-                    continue;
-                }
-                if (const auto p = present_.find(port); p != present_.end()) {
-                    unplugged.push_back(p->second);
-                }
-                it = flashedThisPlug_.erase(it);
-            }
-            std::erase_if(deniedThisPlug_,
-                          [&](const HidPath& p) { return whole && !now.contains(p); });
-            for (const auto& [port, target] : now) {
-                if (stopping_.load() || flashedThisPlug_.contains(port)) {
-                    continue;
-                }
-                if (!target.accessible) {
-                    // Often udev has not yet given access to a loader just plugged in: it is
-                    // tried again at every scan, and told about once.
-                    if (deniedThisPlug_.insert(port).second) {
-                        denied.push_back(target);
-                    }
-                    continue;
-                }
-                // A job still winding down on this interface: the new plug-in waits for its end.
-                if (StartLocked(target, lock)) {
-                    flashedThisPlug_[port] = nullptr;
-                    started.emplace_back(port, target.path);
-                    if (jobs_.back()->startFailed) {
-                        failedStarts.push_back(jobs_.back().get());
-                    }
-                }
-            }
+            ForgetGoneLocked(seen, replugged, unplugged);
+            StartArrivalsLocked(seen, lock, arrivals);
         }
-        if (!whole) {
-            now.merge(present_);  // those this scan could not place stay as they were
+        if (!seen.whole) {
+            seen.byPort.merge(present_);  // those this scan could not place stay as they were
         }
-        present_ = std::move(now);
+        present_ = std::move(seen.byPort);
     }
-    for (const auto& [port, path] : started) {
+    for (const auto& [port, path] : arrivals.started) {
         std::shared_ptr<HidHandle> token = host_.Open(path, HidAccess::Probe).handle;
         std::lock_guard lock(mutex_);
         if (const auto it = flashedThisPlug_.find(port); it != flashedThisPlug_.end()) {
@@ -589,10 +611,10 @@ bool ProductionLine::Scan() {
     for (const auto& t : unplugged) {
         Notify([&](LineObserver& o) { o.Unplugged(t); });
     }
-    for (const auto& t : denied) {
+    for (const auto& t : arrivals.denied) {
         Notify([&](LineObserver& o) { o.Denied(t); });
     }
-    for (Job* job : failedStarts) {
+    for (Job* job : arrivals.failedStarts) {
         PortResult result;
         result.target = job->target;
         result.attempt = job->attempt;
@@ -600,7 +622,7 @@ bool ProductionLine::Scan() {
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(*job, std::move(result));
     }
-    return whole;
+    return seen.whole;
 }
 
 std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(

@@ -158,8 +158,26 @@ public:
 private:
     struct Job;
 
+    struct Sighting;
+    // What a scan found plugged in, for watch mode.
+    struct Arrivals {
+        std::vector<Target> denied;
+        std::vector<std::pair<std::string, HidPath>> started;  // port, interface
+        std::vector<Job*> failedStarts;
+    };
+
     // False when the listing could not tell about every loader (it is made again soon).
     bool Scan();
+    // The listing's loaders placed on their ports.
+    Sighting Place(const LoaderListing& listing) const;
+    // The ports whose loader was replugged since its job began, though its path stayed.
+    std::set<std::string> Replugged(const Sighting& seen) const;
+    // Watch mode: the loaders gone since the last scan may have a job again on their next plug-in.
+    void ForgetGoneLocked(const Sighting& seen, const std::set<std::string>& replugged,
+                          std::vector<Target>& unplugged);
+    // Watch mode: a job for each loader newly plugged in, if it may be opened.
+    void StartArrivalsLocked(const Sighting& seen, std::unique_lock<std::mutex>& lock,
+                             Arrivals& arrivals);
     // When a running job's write timeout could run out at the earliest (max: no job can).
     std::chrono::steady_clock::time_point TimeoutDeadline(
         std::chrono::steady_clock::time_point now) const;
