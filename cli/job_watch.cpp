@@ -36,16 +36,8 @@ void JobWatch::Stop() {
 }
 
 void JobWatch::Run() {
-    DeviceChanges::Subscription subscription;
-    if (changes_) {
-        subscription = changes_->Listen([this] {
-            {
-                std::lock_guard lock(mutex_);
-                changed_ = true;
-            }
-            wake_.notify_all();
-        });
-    }
+    const DeviceChanges::Subscription subscription =
+        line::WakeOnChange(changes_, mutex_, wake_, changed_);
     const auto tick = pace_.Tick();
     // Told of changes, it lists once at once: one may have come before it listened.
     auto nextScan = context_.clock() + (changes_ ? std::chrono::steady_clock::duration::zero()

@@ -644,16 +644,8 @@ std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
 
 void ProductionLine::Monitor() {
     DeviceChanges* const changes = settings_.changes;
-    DeviceChanges::Subscription subscription;
-    if (changes) {
-        subscription = changes->Listen([this] {
-            {
-                std::lock_guard lock(mutex_);
-                devicesChanged_ = true;
-            }
-            changed_.notify_all();
-        });
-    }
+    const DeviceChanges::Subscription subscription =
+        WakeOnChange(changes, mutex_, changed_, devicesChanged_);
     const ScanPace pace{changes != nullptr, settings_.rescanInterval, settings_.safetyNetInterval};
     auto nextScan = settings_.clock();
     std::unique_lock lock(mutex_);
