@@ -58,7 +58,7 @@ Run FlashAtOnce(const std::vector<std::uint8_t>& image, unsigned loaders) {
     }
     line.Wait();
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.ok = line.ExitCode() == kOk && line.Results().size() == loaders;
+    run.ok = line.ExitCode() == kExitOk && line.Results().size() == loaders;
     for (const auto& sim : sims) {
         run.ok = run.ok && sim->Flash(0, image.size()) == image;
         run.reports += sim->Sends() + sim->Fetches();

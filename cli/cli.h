@@ -17,24 +17,12 @@
 #include "device/device_changes.h"
 #include "device/hid_host.h"
 #include "device/system_hid_host.h"
+#include "line/verdict.h"
 
 namespace vantor::cli {
 
-// Exit codes, as --help and the README give them.
-enum ExitCode : int {
-    kExitOk = 0,            // done; for flash: burned and the signature confirmed
-    kExitNotConfirmed = 1,  // burned, but the loader answered with another signature
-    kExitUsage = 2,         // the command line is wrong
-    kExitNoDevice = 3,      // no loader present (or not the one --device names)
-    kExitNoPermission = 4,  // a loader is present but this user may not open it
-    kExitBadImage = 5,      // the image is missing, unreadable, empty, over 16 MiB, or changed
-    kExitDeviceFailed = 6,  // the loader was lost, a write or the burn command failed, or it was
-                            // silent
-    kExitCancelled = 7,     // Ctrl-C, SIGTERM, SIGHUP, the console closed
-    kExitFileError = 8,     // a file the command writes (--log, make-sample, stdout) can't be
-                            // written
-    kExitInternal = 9,      // the program itself failed (out of memory, no thread)
-};
+// The exit codes are the line's: one set for a single loader and for many.
+using enum line::ExitCode;
 
 struct CliContext {
     std::ostream* out = nullptr;

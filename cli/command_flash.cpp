@@ -10,6 +10,7 @@
 #include "cli/result.h"
 #include "cli/session.h"
 #include "image/image.h"
+#include "line/verdict.h"
 
 namespace vantor::cli {
 namespace {
@@ -28,105 +29,60 @@ int NotStarted(Console& console, const LoaderInterface& loader, int code,
     });
 }
 
-// How the job ended, as the program tells it.
-struct JobEnd {
-    DownloadOutcome outcome = DownloadOutcome::Aborted;
-    DownloadDetails details;
-    JobWatch::Cause cause = JobWatch::Cause::None;
-    std::string watchFailure;
-    std::string failure;  // what ended the job from inside this program, if anything
-    bool removed = false;
-};
-
-// The exit code and message for a job's end.
-int Verdict(const JobEnd& end, const FlashProgress& progress, const std::string& signatureText,
-            double writeTimeout, double seconds, std::string& message) {
-    const DownloadDetails& details = end.details;
-    const bool finished = end.outcome == DownloadOutcome::Finished;
-    const std::string writtenText = FormatBytes(double(progress.BytesWritten()));
-    const std::string removed = end.removed ? " The loader was removed." : "";
-    char text[256];
-    // What the device was left with, said after any reason the job ended.
-    std::string when;
-    if (!details.burnSent) {
-        when = " The burn command was not sent (" + writtenText + " had been written).";
-    } else if (!details.burnDelivered) {
-        when = " Burn failed: the burn command was not delivered.";
+// "Loader: PATH (VID:PID), firmware "VERSION"": what is in the loader before the job.
+std::string LoaderLine(const LoaderInterface& loader, const std::optional<std::string>& version) {
+    std::string loaderLine =
+        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
+    if (version) {
+        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
+        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
     } else {
-        when = details.signatureAnswers == 0
-                   ? " The burn command had been sent; the signature was not checked."
-                   : " The burn command had been sent; " + PollsAnsweredText(details) + ".";
+        loaderLine.append("version: no answer");
     }
-    const char* const lost = "Device lost: the loader stopped answering after the burn.";
-    if (finished && !details.burnDelivered) {
-        // Whatever the polls said, a burn the loader never received confirms nothing.
-        message = "Burn failed: the burn command was not delivered (" + writtenText +
-                  " had been written)." + removed;
-        return kExitDeviceFailed;
-    }
-    if (finished && details.signatureMatched) {
-        std::snprintf(text, sizeof text,
-                      "Done: %s written in %llu blocks, %llu erased blocks left out, signature "
-                      "%s confirmed (%.1f s).",
-                      writtenText.c_str(), static_cast<unsigned long long>(details.blocksWritten),
-                      static_cast<unsigned long long>(details.blocksSkipped), signatureText.c_str(),
-                      seconds);
-        message = text;
-        return kExitOk;
-    }
-    if (finished && details.signatureAnswers == 0) {
-        message = "No answer: the loader did not answer after the burn (" +
-                  std::to_string(details.signaturePolls) + " signature polls failed)." + removed;
-        return kExitDeviceFailed;
-    }
-    if (finished && LostDuringPolls(details)) {
-        message = lost + when + removed;
-        return kExitDeviceFailed;
-    }
-    if (finished) {
-        std::snprintf(text, sizeof text,
-                      "Burned, but the loader did not confirm the signature %s after %u polls.",
-                      signatureText.c_str(), details.signaturePolls);
-        message = text;
-        return kExitNotConfirmed;
-    }
-    if (!end.failure.empty()) {
-        message = end.failure + when;
-        return kExitInternal;
-    }
-    if (details.imageRefused) {
-        // LoadImage refuses such images first; the job's own check is the last word.
-        message = "The image does not fit the loader's 16 MiB address space; nothing was sent.";
-        return kExitBadImage;
-    }
-    if (end.removed) {
-        message = "Device lost: the loader was removed." + when;
-        return kExitDeviceFailed;
-    }
-    if (LostDuringPolls(details)) {
-        message = lost + when;
-        return kExitDeviceFailed;
-    }
-    switch (end.cause) {
-        case JobWatch::Cause::WriteTimeout:
-            std::snprintf(text, sizeof text,
-                          "Write failed: no block could be written for %g s while the loader "
-                          "stayed present.",
-                          writeTimeout);
-            message = text + when;
-            return kExitDeviceFailed;
-        case JobWatch::Cause::Interrupted:
-            message = "Cancelled." + when;
-            return kExitCancelled;
-        case JobWatch::Cause::WatchFailed:
-            message = "The job could no longer be watched (" + end.watchFailure +
-                      ") and was ended." + when;
-            return kExitInternal;
-        case JobWatch::Cause::None:
-            break;
-    }
-    message = "The job ended early." + when;
-    return kExitDeviceFailed;
+    return loaderLine;
+}
+
+// The image about to be written, and in JSON the job's start.
+void ShowImage(Console& console, const LoaderInterface& loader,
+               const std::optional<std::string>& version, const std::string& name,
+               const LoadedImage& image, const char* signatureText) {
+    const std::string read = DescribeRead(image);
+    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
+                 std::to_string(image.bytes.size()) + " bytes, signature " + signatureText);
+    console.Json(JsonLine({{"event", "start"},
+                           {"device", loader.path},
+                           {"vid", Hex4(loader.attributes.vendorId)},
+                           {"pid", Hex4(loader.attributes.productId)},
+                           {"firmware", version.value_or("")},
+                           {"image", name},
+                           {"format", std::string(FormatKeyword(image.format))},
+                           {"length", image.bytes.size()},
+                           {"signature", signatureText}}));
+}
+
+// The result object's fields for a job that ran.
+void FlashResult(JsonValue& o, const line::JobEnd& end, const LoaderInterface& loader,
+                 const std::string& name, const LoadedImage& image, const char* signatureText,
+                 const FlashProgress& progress, double seconds) {
+    const DownloadDetails& details = end.details;
+    o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
+                   : end.outcome == DownloadOutcome::Stopped ? "stopped"
+                                                             : "aborted";
+    o["burn_sent"] = details.burnSent;
+    o["burn_delivered"] = details.burnDelivered;
+    o["signature_confirmed"] = details.signatureMatched && details.burnDelivered;
+    o["signature"] = signatureText;
+    o["signature_polls"] = details.signaturePolls;
+    o["signature_answers"] = details.signatureAnswers;
+    o["device"] = loader.path;
+    o["image"] = name;
+    o["length"] = image.bytes.size();
+    o["bytes_written"] = progress.BytesWritten();
+    o["bytes_skipped"] = progress.BytesSkipped();
+    o["blocks_written"] = details.blocksWritten;
+    o["blocks_skipped"] = details.blocksSkipped;
+    o["write_retries"] = details.writeRetries;
+    o["seconds"] = std::round(seconds * 1000) / 1000;
 }
 
 int RunFlash(const Options& options, CliContext& context, Console& console) {
@@ -170,33 +126,14 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     }
     // As the dialog does before a job: show what is in the loader now.
     const auto version = FirmwareVersion(device);
-    std::string loaderLine =
-        "Loader: " + Printable(loader.path) + " (" + IdPair(loader.attributes) + "), firmware ";
-    if (version) {
-        // Appended, not concatenated: GCC 12 takes "\"" + text for an overlapping copy.
-        loaderLine.append(1, '"').append(Printable(*version)).append(1, '"');
-    } else {
-        loaderLine.append("version: no answer");
-    }
-    console.Info(loaderLine);
+    console.Info(LoaderLine(loader, version));
     // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
     if (Interrupted(context)) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", ImageSignature(image.bytes));
-    const std::string read = DescribeRead(image);
-    console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
-                 std::to_string(image.bytes.size()) + " bytes, signature " + signatureText);
-    console.Json(JsonLine({{"event", "start"},
-                           {"device", loader.path},
-                           {"vid", Hex4(loader.attributes.vendorId)},
-                           {"pid", Hex4(loader.attributes.productId)},
-                           {"firmware", version.value_or("")},
-                           {"image", name},
-                           {"format", std::string(FormatKeyword(image.format))},
-                           {"length", image.bytes.size()},
-                           {"signature", signatureText}}));
+    ShowImage(console, loader, version, name, image, signatureText);
 
     JobFlags flags;
     flags.connected.store(true);
@@ -206,7 +143,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     // A block that keeps failing is retried after a short pause, not as fast as the machine goes.
     const DownloadJob job{image.bytes, device, flags, progress, RetryBackoff};
     const double writeTimeout = options.writeTimeout.value_or(kDefaultWriteTimeout);
-    JobEnd end;
+    line::JobEnd end;
     {
         std::optional<JobWatch> watch;
         DeviceChanges* changes = WatchDeviceChanges(context, console, session);
@@ -226,30 +163,14 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         end.watchFailure = watch->failure();
     }
     end.removed = !flags.connected.load();
+    end.writeTimeoutSeconds = writeTimeout;
+    end.bytesWritten = progress.BytesWritten();
     const double seconds =
         std::chrono::duration<double>(context.clock() - progress.Started()).count();
-    std::string message;
-    const int code = Verdict(end, progress, signatureText, writeTimeout, seconds, message);
-    const DownloadDetails& details = end.details;
-    return Finish(console, "flash", code, message, [&](JsonValue& o) {
-        o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
-                       : end.outcome == DownloadOutcome::Stopped ? "stopped"
-                                                                 : "aborted";
-        o["burn_sent"] = details.burnSent;
-        o["burn_delivered"] = details.burnDelivered;
-        o["signature_confirmed"] = details.signatureMatched && details.burnDelivered;
-        o["signature"] = signatureText;
-        o["signature_polls"] = details.signaturePolls;
-        o["signature_answers"] = details.signatureAnswers;
-        o["device"] = loader.path;
-        o["image"] = name;
-        o["length"] = image.bytes.size();
-        o["bytes_written"] = progress.BytesWritten();
-        o["bytes_skipped"] = progress.BytesSkipped();
-        o["blocks_written"] = details.blocksWritten;
-        o["blocks_skipped"] = details.blocksSkipped;
-        o["write_retries"] = details.writeRetries;
-        o["seconds"] = std::round(seconds * 1000) / 1000;
+    end.account = line::JobAccount{signatureText, seconds};
+    const line::Verdict verdict = line::Judge(end);
+    return Finish(console, "flash", verdict.code, verdict.message, [&](JsonValue& o) {
+        FlashResult(o, end, loader, name, image, signatureText, progress, seconds);
     });
 }
 

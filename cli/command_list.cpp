@@ -30,6 +30,51 @@ void PrintTable(Console& console, const std::vector<std::vector<std::string>>& r
     }
 }
 
+// A loader's firmware version, or why there is none: "no answer", "no permission" or "can't be
+// opened".
+struct Asked {
+    std::optional<std::string> version;
+    std::string problem;
+    HidOpenError why;
+};
+
+Asked AskVersion(HidHost& host, const LoaderInterface& loader) {
+    Asked asked;
+    asked.why = loader.openError;
+    if (loader.accessible) {
+        LoaderDevice device(host);
+        if (const InterfaceLink link = LinkInterface(device, loader.path); !link.Complete()) {
+            asked.why = link.error;
+        } else if (!(asked.version = FirmwareVersion(device))) {
+            asked.problem = "no answer";
+        }
+    }
+    if (!asked.version && asked.problem.empty()) {
+        asked.problem = asked.why.permissionDenied ? "no permission" : "can't be opened";
+    }
+    return asked;
+}
+
+JsonValue LoaderJson(const LoaderInterface& loader, const Asked& asked,
+                     const std::string& transport) {
+    JsonValue o = {{"event", "loader"},
+                   {"row", loader.row},
+                   {"vid", Hex4(loader.attributes.vendorId)},
+                   {"pid", Hex4(loader.attributes.productId)},
+                   {"port", loader.port},
+                   {"path", loader.path}};
+    if (asked.version) {
+        o["version"] = *asked.version;
+    } else {
+        o["version"] = nullptr;
+        o["problem"] = asked.problem;
+    }
+    if (!transport.empty()) {
+        o["transport"] = transport;
+    }
+    return o;
+}
+
 int RunList(const Options& options, CliContext& context, Console& console) {
     Session session;
     if (const int code = OpenSession(options, context, console, session); code != kExitOk) {
@@ -72,20 +117,10 @@ int RunList(const Options& options, CliContext& context, Console& console) {
             PrintTable(console, table);
             return Finish(console, "list", kExitCancelled, "Cancelled.");
         }
-        std::optional<std::string> version;
-        std::string problem;
-        HidOpenError why = loader.openError;
-        if (loader.accessible) {
-            LoaderDevice device(host);
-            if (const InterfaceLink link = LinkInterface(device, loader.path); !link.Complete()) {
-                why = link.error;
-            } else if (!(version = FirmwareVersion(device))) {
-                problem = "no answer";
-            }
-        }
-        if (!version && problem.empty()) {
-            problem = why.permissionDenied ? "no permission" : "can't be opened";
-        }
+        const Asked asked = AskVersion(host, loader);
+        const std::optional<std::string>& version = asked.version;
+        const std::string& problem = asked.problem;
+        const HidOpenError& why = asked.why;
         if (problem == "no permission" && !denied) {
             denied = &loader;
             deniedWhy = why;
@@ -103,22 +138,7 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         if (transports) {
             table.back().push_back(Printable(transport));
         }
-        JsonValue o = {{"event", "loader"},
-                       {"row", loader.row},
-                       {"vid", Hex4(loader.attributes.vendorId)},
-                       {"pid", Hex4(loader.attributes.productId)},
-                       {"port", loader.port},
-                       {"path", loader.path}};
-        if (version) {
-            o["version"] = *version;
-        } else {
-            o["version"] = nullptr;
-            o["problem"] = problem;
-        }
-        if (!transport.empty()) {
-            o["transport"] = transport;
-        }
-        console.Json(JsonLine(o));
+        console.Json(JsonLine(LoaderJson(loader, asked, transport)));
     }
     if (!scan.loaders.empty()) {
         PrintTable(console, table);

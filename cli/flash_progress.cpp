@@ -29,18 +29,6 @@ const char* StateName(unsigned code) {
 
 }  // namespace
 
-std::string FormatBytes(double bytes) {
-    char text[32];
-    if (bytes < 1024) {
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    } else if (bytes < 1024.0 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f MiB", bytes / (1024.0 * 1024));
-    }
-    return text;
-}
-
 std::string FormatDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 99 * 3600.0) {
         return "--:--";
@@ -57,8 +45,12 @@ std::string FormatDuration(double seconds) {
 }
 
 FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> image, Clock clock)
-    : console_(console), image_(image), clock_(std::move(clock)), blocks_(image) {
-    toWrite_ = ImageBytesToWrite(image_);
+    : console_(console),
+      image_(image),
+      clock_(std::move(clock)),
+      blocks_(image),
+      toWrite_(ImageBytesToWrite(image)),
+      account_(image.size()) {
     started_ = clock_();
     lastProgress_ = started_;
 }
@@ -124,13 +116,13 @@ std::chrono::steady_clock::time_point FlashProgress::LastProgress() const {
 std::uint64_t FlashProgress::BytesWritten() const {
     std::lock_guard lock(drawMutex_);
     CatchUpLocked();
-    return written_;
+    return account_.written();
 }
 
 std::uint64_t FlashProgress::BytesSkipped() const {
     std::lock_guard lock(drawMutex_);
     CatchUpLocked();
-    return position_ - written_;
+    return account_.skipped();
 }
 
 void FlashProgress::PostState(unsigned code, std::int32_t argument) {
@@ -161,8 +153,7 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
     if (code == STATE_BURNING) {
         writing_.store(false);
         // Blocks after the last written one were all erased: they count as skipped.
-        position_ = image_.size();
-        burning_ = true;
+        account_.Burning();
         DrawLocked(true);
         console_.EndBar();
         console_.Json(JsonLine({{"event", "state"}, {"state", "burning"}, {"code", code}}));
@@ -204,17 +195,12 @@ void FlashProgress::CatchUpLocked() const {
             break;  // more posts than blocks: never from the job that was given this image
         }
         const std::uint64_t offset = blocks_.At(nextBlock_++).address;
-        const std::uint64_t length = std::min<std::uint64_t>(
-            kBlockSize, image_.size() > offset ? image_.size() - offset : 0);
-        written_ += length;
-        if (!burning_) {
-            position_ = std::min<std::uint64_t>(offset + length, image_.size());
-        }
+        account_.Written(offset);
         if (console_.json()) {
             console_.Json(JsonLine({{"event", "block"},
                                     {"offset", offset},
-                                    {"bytes_written", written_},
-                                    {"bytes_skipped", position_ - written_},
+                                    {"bytes_written", account_.written()},
+                                    {"bytes_skipped", account_.skipped()},
                                     {"length", image_.size()}}));
         }
         if (console_.mode() == OutputMode::Lines) {
@@ -226,10 +212,9 @@ void FlashProgress::CatchUpLocked() const {
 }
 
 void FlashProgress::DrawLocked(bool force) const {
-    const double percent =
-        image_.empty() ? 100.0 : 100.0 * static_cast<double>(position_) / double(image_.size());
-    const double written = static_cast<double>(written_);
-    const double skipped = static_cast<double>(position_ - written_);
+    const double percent = account_.Percent();
+    const double written = static_cast<double>(account_.written());
+    const double skipped = static_cast<double>(account_.skipped());
 
     if (console_.mode() == OutputMode::Lines) {
         const int tenth = static_cast<int>(percent / 10);
@@ -239,7 +224,7 @@ void FlashProgress::DrawLocked(bool force) const {
         lastTenth_ = tenth;
         char line[160];
         std::snprintf(line, sizeof line, "Downloading... %3.0f%%  %s written, %s skipped", percent,
-                      FormatBytes(written).c_str(), FormatBytes(skipped).c_str());
+                      line::FormatBytes(written).c_str(), line::FormatBytes(skipped).c_str());
         console_.Info(line);
         return;
     }
@@ -257,8 +242,8 @@ void FlashProgress::DrawLocked(bool force) const {
     const bool settled = elapsed >= 0.5;
     char tail[160];
     std::snprintf(tail, sizeof tail, " %3.0f%% %9s written, %9s skipped, %11s, %5s left", percent,
-                  FormatBytes(written).c_str(), FormatBytes(skipped).c_str(),
-                  settled ? (FormatBytes(rate) + "/s").c_str() : "--/s",
+                  line::FormatBytes(written).c_str(), line::FormatBytes(skipped).c_str(),
+                  settled ? (line::FormatBytes(rate) + "/s").c_str() : "--/s",
                   settled ? FormatDuration(left).c_str() : "--:--");
     const int barWidth =
         std::max(10, console_.width() - 1 - 2 - static_cast<int>(std::strlen(tail)));

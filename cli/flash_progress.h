@@ -15,6 +15,7 @@
 #include "cli/console.h"
 #include "download/download_job.h"
 #include "image/image.h"
+#include "line/bytes.h"
 
 namespace vantor::cli {
 
@@ -71,7 +72,7 @@ private:
     std::span<const std::uint8_t> image_;
     Clock clock_;
     ImageBlocks blocks_;
-    std::uint64_t toWrite_ = 0;  // bytes in blocks that are not erased
+    std::uint64_t toWrite_ = 0;
     std::chrono::steady_clock::time_point started_;
     std::atomic<std::uint64_t> posted_{0};  // blocks the job has written: its only store per block
     std::atomic<bool> writing_{false};
@@ -84,11 +85,9 @@ private:
     mutable std::chrono::steady_clock::time_point lastProgress_;
 
     mutable std::mutex drawMutex_;
-    mutable std::uint64_t drawn_ = 0;     // posted blocks accounted for
-    mutable std::size_t nextBlock_ = 0;   // where the walk for the next written block starts
-    mutable std::uint64_t written_ = 0;   // bytes
-    mutable std::uint64_t position_ = 0;  // end of the last written block, or the image's end
-    mutable bool burning_ = false;
+    mutable std::uint64_t drawn_ = 0;    // posted blocks accounted for
+    mutable std::size_t nextBlock_ = 0;  // where the walk for the next written block starts
+    mutable line::ByteAccount account_;
     mutable int lastTenth_ = 0;
     mutable bool barPending_ = false;  // blocks accounted for since the last frame
 
@@ -98,8 +97,6 @@ private:
     std::thread drawer_;
 };
 
-// "512 B", "12.3 KiB", "4.56 MiB".
-std::string FormatBytes(double bytes);
 // "0:07", "12:03", "1:02:03"; "--:--" when unknown.
 std::string FormatDuration(double seconds);
 

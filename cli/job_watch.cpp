@@ -18,8 +18,10 @@ JobWatch::JobWatch(CliContext& context, Console& console, HidHost& host, LoaderI
       loader_(std::move(loader)),
       flags_(flags),
       progress_(progress),
-      writeTimeout_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)),
+      writeTimeout_{std::chrono::duration_cast<std::chrono::steady_clock::duration>(writeTimeout)},
       changes_(changes),
+      pace_{changes != nullptr, context.rescanInterval, context.safetyNetInterval},
+      latch_(flags),
       thread_(context.startThread([this] { Run(); })) {}
 
 void JobWatch::Stop() {
@@ -34,18 +36,9 @@ void JobWatch::Stop() {
 }
 
 void JobWatch::Run() {
-    DeviceChanges::Subscription subscription;
-    if (changes_) {
-        subscription = changes_->Listen([this] {
-            {
-                std::lock_guard lock(mutex_);
-                changed_ = true;
-            }
-            wake_.notify_all();
-        });
-    }
-    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
-                                                                    context_.rescanInterval);
+    const DeviceChanges::Subscription subscription =
+        line::WakeOnChange(changes_, mutex_, wake_, changed_);
+    const auto tick = pace_.Tick();
     // Told of changes, it lists once at once: one may have come before it listened.
     auto nextScan = context_.clock() + (changes_ ? std::chrono::steady_clock::duration::zero()
                                                  : context_.rescanInterval);
@@ -67,12 +60,12 @@ void JobWatch::Run() {
             Check(nextScan, changed);
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory";
-            Cancel(Cause::WatchFailed);
+            latch_.Cancel(line::StopCause::Failed);
             lock.lock();
             break;
         } catch (const std::exception& e) {
             failure_ = e.what();
-            Cancel(Cause::WatchFailed);
+            latch_.Cancel(line::StopCause::Failed);
             lock.lock();
             break;
         }
@@ -82,15 +75,14 @@ void JobWatch::Run() {
 
 std::chrono::steady_clock::time_point JobWatch::TimeoutDeadline(
     std::chrono::steady_clock::time_point now) const {
-    if (cause_.load() != Cause::None) {
+    if (latch_.cause() != line::StopCause::None) {
         return std::chrono::steady_clock::time_point::max();  // the job is ending already
     }
-    // Before the first block, writing starts no earlier than now.
-    return (progress_.Writing() ? progress_.LastProgress() : now) + writeTimeout_;
+    return writeTimeout_.Deadline(progress_.Writing() ? progress_.LastProgress() : now);
 }
 
 void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool changed) {
-    if (Interrupted(context_) && Cancel(Cause::Interrupted)) {
+    if (Interrupted(context_) && latch_.Cancel(line::StopCause::Stopped)) {
         console_.Info("Cancelling: the job ends at its next checkpoint.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
     }
@@ -106,23 +98,13 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool chang
             console_.Json(JsonLine({{"event", "device"}, {"connected", *present}}));
         }
         // A listing that could not tell is made again soon, changes told or not.
-        nextScan = context_.clock() +
-                   (changes_ && present ? context_.safetyNetInterval : context_.rescanInterval);
+        nextScan = pace_.NextListing(context_.clock(), present.has_value());
     }
-    if (progress_.Writing() && now - progress_.LastProgress() >= writeTimeout_ &&
-        Cancel(Cause::WriteTimeout)) {
+    if (progress_.Writing() && writeTimeout_.Expired(progress_.LastProgress(), now) &&
+        latch_.Cancel(line::StopCause::WriteTimeout)) {
         console_.Info("No block could be written for the write timeout: ending the job.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "write-timeout"}}));
     }
-}
-
-bool JobWatch::Cancel(Cause cause) {
-    Cause none = Cause::None;
-    if (!cause_.compare_exchange_strong(none, cause)) {
-        return false;
-    }
-    flags_.cancel.store(true);
-    return true;
 }
 
 }  // namespace vantor::cli

@@ -19,13 +19,13 @@
 #include "cli/flash_progress.h"
 #include "device/discovery.h"
 #include "download/download_job.h"
+#include "line/verdict.h"
+#include "line/watchdog.h"
 
 namespace vantor::cli {
 
 class JobWatch {
 public:
-    enum class Cause { None, Interrupted, WriteTimeout, WatchFailed };
-
     // Starts the watching thread (context.startThread; throws std::system_error when it can't).
     // changes: word of device changes, or null; it must outlive the watch. It is expected to
     // wake the watch on Ctrl-C too (as the system's source does); one that doesn't leaves Ctrl-C
@@ -39,7 +39,7 @@ public:
 
     void Stop();
 
-    Cause cause() const { return cause_.load(); }
+    line::StopCause cause() const { return latch_.cause(); }
     // Why the watcher failed (read once it has stopped).
     const std::string& failure() const { return failure_; }
 
@@ -49,8 +49,6 @@ private:
     // When the write timeout could run out at the earliest, if nothing happens before.
     std::chrono::steady_clock::time_point TimeoutDeadline(
         std::chrono::steady_clock::time_point now) const;
-    // True for the first cause only.
-    bool Cancel(Cause cause);
 
     CliContext& context_;
     Console& console_;
@@ -58,9 +56,10 @@ private:
     LoaderInterface loader_;
     JobFlags& flags_;
     const FlashProgress& progress_;
-    std::chrono::steady_clock::duration writeTimeout_;
+    line::WriteTimeout writeTimeout_;
     DeviceChanges* changes_;
-    std::atomic<Cause> cause_{Cause::None};
+    line::ScanPace pace_;
+    line::StopLatch latch_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

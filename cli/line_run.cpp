@@ -14,140 +14,18 @@
 #include "cli/flash_progress.h"
 #include "cli/image_file.h"
 #include "cli/json.h"
+#include "cli/line_view.h"
 #include "cli/result.h"
 #include "cli/session.h"
 #include "line/production_line.h"
 #include "line/report.h"
 #include "image/sha256.h"
-#include "line/text.h"
 
 namespace vantor::cli {
 namespace {
 
 constexpr double kDefaultWriteTimeout = 10;
 constexpr auto kTick = std::chrono::milliseconds(100);
-
-JsonValue PortJson(const line::PortResult& r) {
-    JsonValue o = {{"port", r.target.port},
-                   {"device", r.target.path},
-                   {"vid", Hex4(r.target.ids.vendorId)},
-                   {"pid", Hex4(r.target.ids.productId)},
-                   {"attempt", r.attempt}};
-    if (r.firmwareBefore) {
-        o["firmware_before"] = *r.firmwareBefore;
-    } else {
-        o["firmware_before"] = nullptr;
-    }
-    o["exit"] = r.code;
-    o["status"] = StatusName(r.code);
-    o["message"] = r.message;
-    o["burn_sent"] = r.details.burnSent;
-    o["burn_delivered"] = r.details.burnDelivered;
-    o["signature_answers"] = r.details.signatureAnswers;
-    o["signature_confirmed"] = r.details.signatureMatched && r.details.burnDelivered;
-    o["bytes_written"] = r.bytesWritten;
-    o["bytes_skipped"] = r.bytesSkipped;
-    o["seconds"] = std::round(r.seconds * 1000) / 1000;
-    o["time"] = r.time;
-    return o;
-}
-
-// What the line tells, as lines (or JSON events) on the console. Calls come one at a time from
-// the line's threads; the console keeps its own lines whole.
-class LineOutput : public line::LineObserver {
-public:
-    explicit LineOutput(Console& console) : console_(console) {}
-
-    void Started(const line::Target& t) override {
-        console_.Info(Printable(t.port) + ": flashing the loader at " + Printable(t.path) + " (" +
-                      IdPair(t.ids) + ").");
-        console_.Json(JsonLine({{"event", "port-start"},
-                                {"port", t.port},
-                                {"device", t.path},
-                                {"vid", Hex4(t.ids.vendorId)},
-                                {"pid", Hex4(t.ids.productId)}}));
-    }
-    void Finished(const line::PortResult& r) override {
-        const std::string text = Printable(r.target.port) + ": " + Printable(r.message);
-        if (r.code == kExitOk) {
-            console_.Info(text);
-        } else {
-            console_.Error(text);
-        }
-        JsonValue o = {{"event", "port-result"}};
-        o.update(PortJson(r));
-        console_.Json(JsonLine(o));
-    }
-    void Denied(const line::Target& t) override {
-        console_.Error(
-            Printable(t.port) + ": a loader is there, but this user may not open it" +
-            (t.openError.message.empty() ? "" : " (" + Printable(t.openError.message) + ")") +
-            "; it is flashed once it can be opened.");
-        console_.Json(JsonLine({{"event", "port-denied"}, {"port", t.port}, {"device", t.path}}));
-    }
-    void Unplugged(const line::Target& t) override {
-        console_.Info(Printable(t.port) + ": unplugged.");
-        console_.Json(JsonLine({{"event", "port-unplugged"}, {"port", t.port}}));
-    }
-    void ReportFailed(const std::string& why) override {
-        console_.Error("--report: a row could not be written (" + Printable(why) + ").");
-        console_.Json(JsonLine({{"event", "report-failed"}, {"message", why}}));
-    }
-
-private:
-    Console& console_;
-};
-
-// Progress: on a terminal one bar with every running port; otherwise a line per port at each
-// quarter of its image (and a JSON event at each tenth).
-class ProgressShow {
-public:
-    explicit ProgressShow(Console& console) : console_(console) {}
-
-    void Show(const std::vector<line::PortStatus>& running) {
-        std::string bar;
-        for (const auto& s : running) {
-            const unsigned percent = s.bytesToWrite == 0
-                                         ? (s.phase == line::Phase::Burning ? 100u : 0u)
-                                         : static_cast<unsigned>(std::min<std::uint64_t>(
-                                               100, s.bytesWritten * 100 / s.bytesToWrite));
-            bar += (bar.empty() ? "" : "  ") + Printable(s.target.port) + " " +
-                   (s.phase == line::Phase::Burning ? std::string("burning")
-                                                    : std::to_string(percent) + "%");
-            const std::string key = s.target.path;
-            auto& seen = shown_[key];
-            if (percent / 25 > seen.quarter && percent < 100) {
-                seen.quarter = percent / 25;
-                console_.Info(Printable(line::ProgressLine(s)));
-            }
-            if (percent / 10 > seen.tenth) {
-                seen.tenth = percent / 10;
-                console_.Json(JsonLine({{"event", "port-progress"},
-                                        {"port", s.target.port},
-                                        {"percent", percent},
-                                        {"bytes_written", s.bytesWritten},
-                                        {"bytes_skipped", s.bytesSkipped}}));
-            }
-        }
-        // Ports no longer running start afresh on their next plug-in.
-        std::erase_if(shown_, [&](const auto& entry) {
-            return std::none_of(running.begin(), running.end(), [&](const line::PortStatus& s) {
-                return s.target.path == entry.first;
-            });
-        });
-        if (!bar.empty()) {
-            console_.Bar(bar);
-        }
-    }
-
-private:
-    struct Seen {
-        unsigned quarter = 0;
-        unsigned tenth = 0;
-    };
-    Console& console_;
-    std::map<std::string, Seen> shown_;
-};
 
 // What a file argument names now, told without opening anything but a regular file.
 struct Named {
@@ -235,6 +113,113 @@ std::string RowsLost(unsigned rows) {
     return rows == 1 ? "1 row" : std::to_string(rows) + " rows";
 }
 
+// flash --all: every loader present now (after waiting for one with --wait).
+int FindLoaders(const Options& options, CliContext& context, Console& console, Session& session,
+                const char* command, std::vector<LoaderInterface>& loaders) {
+    HidHost& host = *session.host;
+    if (options.wait) {
+        LoaderInterface first;
+        if (const int code = Acquire(options, context, console, session, first); code != kExitOk) {
+            return code;
+        }
+    }
+    Scan scan = ScanLoaders(host);
+    if (scan.loaders.empty()) {
+        Diagnose(host, scan);
+        return Finish(console, command, kExitNoDevice, NoLoaderMessage(scan, std::nullopt, context),
+                      [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+    }
+    loaders = std::move(scan.loaders);
+    return kExitOk;
+}
+
+// The line's settings from the command line's; the word of device changes is the session's.
+line::LineSettings SettingsFor(const Options& options, const CliContext& context,
+                               line::ReportFile* report, const std::string& name,
+                               const std::string& sha256) {
+    line::LineSettings settings;
+    settings.rescanInterval = context.rescanInterval;
+    settings.safetyNetInterval = context.safetyNetInterval;
+    settings.writeTimeout =
+        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
+    settings.clock = context.clock;
+    settings.startThread = context.startThread;
+    settings.report = report;
+    settings.imageName = name;
+    settings.imageSha256 = sha256;
+    return settings;
+}
+
+// Runs the line until it is done (or, when watching, stopped): Ctrl-C stops it, and the progress
+// and, when watching, the tally are shown as they change.
+void Supervise(line::ProductionLine& run, DeviceChanges* changes, CliContext& context,
+               Console& console, bool watch) {
+    ProgressShow progress(console);
+    bool stopping = false;
+    line::Tally shownTally;
+    // Told of device changes (and so of Ctrl-C), a line with no job running sleeps until one
+    // starts or something else happens; otherwise it looks every tick, to draw the progress.
+    DeviceChanges::Subscription poke;
+    if (changes) {
+        poke = changes->Listen([&run] { run.Poke(); });
+    }
+    std::uint64_t seen = 0;
+    const auto wait = [&] {
+        return changes && run.CurrentTally().running == 0
+                   ? run.WaitForActivity(context.safetyNetInterval, seen)
+                   : run.WaitFor(kTick);
+    };
+    while (!wait()) {
+        if (!stopping && Interrupted(context)) {
+            stopping = true;
+            run.RequestStop();
+            console.Info(watch ? "Stopping: no more loaders are taken; running jobs end at their "
+                                 "next checkpoint."
+                               : "Cancelling: every job ends at its next checkpoint.");
+            console.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
+        }
+        progress.Show(run.Running());
+        const line::Tally tally = run.CurrentTally();
+        if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
+                      tally.running != shownTally.running)) {
+            shownTally = tally;
+            console.Info("Tally: " + TallyLine(tally) + ".");
+            console.Json(JsonLine({{"event", "tally"},
+                                   {"done", tally.done},
+                                   {"failed", tally.failed},
+                                   {"in_progress", tally.running}}));
+        }
+    }
+    console.EndBar();
+}
+
+// The run's last word.
+std::string EndMessage(bool scanFailed, const line::Tally& tally, std::size_t results,
+                       unsigned rowsLost, bool watch) {
+    std::string message;
+    if (scanFailed) {
+        message = "The line stopped: it could no longer scan for loaders. " +
+                  std::to_string(tally.done) + " done, " + std::to_string(tally.failed) +
+                  " failed.";
+    } else if (results == 0) {
+        message = "No loader was flashed.";
+    } else if (tally.failed == 0) {
+        message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
+                  " flashed and confirmed.";
+        message = rowsLost == 0 ? "Done: " + message
+                                : message.substr(0, message.size() - 1) + ", but " +
+                                      RowsLost(rowsLost) + " could not be written to the report.";
+    } else {
+        message = std::to_string(tally.failed) + " of " + std::to_string(results) +
+                  (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
+                  " done.";
+        if (rowsLost > 0) {
+            message += " " + RowsLost(rowsLost) + " could not be written to the report.";
+        }
+    }
+    return message;
+}
+
 }  // namespace
 
 int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
@@ -282,21 +267,10 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
 
     std::vector<LoaderInterface> loaders;
     if (!watch) {
-        if (options.wait) {
-            LoaderInterface first;
-            if (const int code = Acquire(options, context, console, session, first);
-                code != kExitOk) {
-                return code;
-            }
+        if (const int code = FindLoaders(options, context, console, session, command, loaders);
+            code != kExitOk) {
+            return code;
         }
-        Scan scan = ScanLoaders(host);
-        if (scan.loaders.empty()) {
-            Diagnose(host, scan);
-            return Finish(console, command, kExitNoDevice,
-                          NoLoaderMessage(scan, std::nullopt, context),
-                          [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
-        }
-        loaders = std::move(scan.loaders);
     }
     if (Interrupted(context)) {
         return Finish(console, command, kExitCancelled,
@@ -319,17 +293,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
                            {"loaders", loaders.size()},
                            {"watch", watch}}));
 
-    line::LineSettings settings;
-    settings.rescanInterval = context.rescanInterval;
+    line::LineSettings settings = SettingsFor(options, context, report.get(), name, sha256);
     settings.changes = WatchDeviceChanges(context, console, session);
-    settings.safetyNetInterval = context.safetyNetInterval;
-    settings.writeTimeout =
-        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
-    settings.clock = context.clock;
-    settings.startThread = context.startThread;
-    settings.report = report.get();
-    settings.imageName = name;
-    settings.imageSha256 = sha256;
     LineOutput output(console);
     std::optional<line::ProductionLine> productionLine;
     try {
@@ -347,43 +312,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
             run.Start(line::TargetOf(loader));
         }
     }
-    ProgressShow progress(console);
-    bool stopping = false;
-    line::Tally shownTally;
-    // Told of device changes (and so of Ctrl-C), a line with no job running sleeps until one
-    // starts or something else happens; otherwise it looks every tick, to draw the progress.
-    DeviceChanges::Subscription poke;
-    if (settings.changes) {
-        poke = settings.changes->Listen([&run] { run.Poke(); });
-    }
-    std::uint64_t seen = 0;
-    const auto wait = [&] {
-        return settings.changes && run.CurrentTally().running == 0
-                   ? run.WaitForActivity(context.safetyNetInterval, seen)
-                   : run.WaitFor(kTick);
-    };
-    while (!wait()) {
-        if (!stopping && Interrupted(context)) {
-            stopping = true;
-            run.RequestStop();
-            console.Info(watch ? "Stopping: no more loaders are taken; running jobs end at their "
-                                 "next checkpoint."
-                               : "Cancelling: every job ends at its next checkpoint.");
-            console.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
-        }
-        progress.Show(run.Running());
-        const line::Tally tally = run.CurrentTally();
-        if (watch && (tally.done != shownTally.done || tally.failed != shownTally.failed ||
-                      tally.running != shownTally.running)) {
-            shownTally = tally;
-            console.Info("Tally: " + line::TallyLine(tally) + ".");
-            console.Json(JsonLine({{"event", "tally"},
-                                   {"done", tally.done},
-                                   {"failed", tally.failed},
-                                   {"in_progress", tally.running}}));
-        }
-    }
-    console.EndBar();
+    Supervise(run, settings.changes, context, console, watch);
 
     std::vector<line::PortResult> results = run.Results();
     const line::Tally tally = run.CurrentTally();
@@ -392,40 +321,11 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         code = kExitOk;  // stopped before any loader came: nothing failed
     }
     if (!results.empty() && !console.json()) {
-        std::vector<line::PortResult> shown = results;
-        for (auto& r : shown) {
-            r.target.port = Printable(r.target.port);
-            r.message = Printable(r.message);
-        }
-        std::string table = line::ResultsTable(shown);
-        for (std::size_t at = 0; at < table.size();) {
-            const std::size_t end = table.find('\n', at);
-            console.Info(std::string_view(table).substr(at, end - at));
-            at = end + 1;
-        }
+        ShowResultsTable(console, results);
     }
     const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
-    std::string message;
-    if (run.ScanFailed()) {
-        message = "The line stopped: it could no longer scan for loaders. " +
-                  std::to_string(tally.done) + " done, " + std::to_string(tally.failed) +
-                  " failed.";
-    } else if (results.empty()) {
-        message = "No loader was flashed.";
-    } else if (tally.failed == 0) {
-        message = std::to_string(tally.done) + " loader" + (tally.done == 1 ? "" : "s") +
-                  " flashed and confirmed.";
-        message = rowsLost == 0 ? "Done: " + message
-                                : message.substr(0, message.size() - 1) + ", but " +
-                                      RowsLost(rowsLost) + " could not be written to the report.";
-    } else {
-        message = std::to_string(tally.failed) + " of " + std::to_string(results.size()) +
-                  (watch ? " attempts" : " loaders") + " failed; " + std::to_string(tally.done) +
-                  " done.";
-        if (rowsLost > 0) {
-            message += " " + RowsLost(rowsLost) + " could not be written to the report.";
-        }
-    }
+    const std::string message =
+        EndMessage(run.ScanFailed(), tally, results.size(), rowsLost, watch);
     return Finish(console, command, code, message, [&](JsonValue& o) {
         o["image"] = name;
         o["sha256"] = sha256;

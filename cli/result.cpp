@@ -7,33 +7,6 @@
 
 namespace vantor::cli {
 
-const char* StatusName(int code) {
-    switch (code) {
-        case kExitOk:
-            return "ok";
-        case kExitNotConfirmed:
-            return "not-confirmed";
-        case kExitUsage:
-            return "usage";
-        case kExitNoDevice:
-            return "no-device";
-        case kExitNoPermission:
-            return "no-permission";
-        case kExitBadImage:
-            return "bad-image";
-        case kExitDeviceFailed:
-            return "device-failed";
-        case kExitCancelled:
-            return "cancelled";
-        case kExitFileError:
-            return "file-error";
-        case kExitInternal:
-            return "internal";
-        default:
-            return "error";
-    }
-}
-
 int Finish(Console& console, const std::string& command, int code, const std::string& what,
            const std::function<void(JsonValue&)>& extra) {
     std::string message = what;
@@ -47,7 +20,7 @@ int Finish(Console& console, const std::string& command, int code, const std::st
     console.RememberResult(message);
     if (console.json()) {
         JsonValue result = {{"event", "result"},  {"command", command},
-                            {"exit", code},       {"status", StatusName(code)},
+                            {"exit", code},       {"status", line::ResultName(code)},
                             {"message", message}, {"tool_version", VANTOR_VERSION}};
         if (!fileProblem.empty()) {
             result["file_error"] = fileProblem;

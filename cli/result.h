@@ -11,9 +11,6 @@
 
 namespace vantor::cli {
 
-// The status word of an exit code in the JSON result.
-const char* StatusName(int code);
-
 // The command's end: the human message (stdout for success, stderr otherwise) or the JSON result
 // object, whose extra fields the command adds. A file the command wrote that failed (the report
 // log) makes a success exit 8, and is named in any result.

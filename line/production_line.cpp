@@ -6,6 +6,7 @@
 
 #include "device/text.h"
 #include "image/image.h"
+#include "line/bytes.h"
 
 namespace vantor::line {
 
@@ -19,10 +20,15 @@ Target TargetOf(const LoaderInterface& loader) {
     return target;
 }
 
+unsigned PortPercent(const PortStatus& s) {
+    return static_cast<unsigned>(std::min(
+        100.0, Percent(s.bytesWritten, s.bytesToWrite, s.phase == Phase::Burning ? 100.0 : 0.0)));
+}
+
 // One attempt on one loader: its flags, its progress as the job posts it, and its thread.
 struct ProductionLine::Job : DownloadEvents {
     Job(Target t, unsigned n, std::size_t size, std::chrono::steady_clock::time_point now)
-        : target(std::move(t)), attempt(n), imageSize(size), started(now) {
+        : target(std::move(t)), attempt(n), started(now), account(size) {
         flags.connected.store(true);
         lastProgress.store(now.time_since_epoch().count());
     }
@@ -38,15 +44,14 @@ struct ProductionLine::Job : DownloadEvents {
                 phase.store(Phase::Writing);
                 return;
             }
-            const auto at = static_cast<std::uint64_t>(argument);
-            const std::uint64_t end = std::min<std::uint64_t>(imageSize, at + kBlockSize);
-            const std::uint64_t total = written.load() + (end - at);
-            written.store(total);
-            skipped.store(end - total);
+            account.Written(static_cast<std::uint64_t>(argument));
+            written.store(account.written());
+            skipped.store(account.skipped());
             lastProgress.store(now);
         } else if (code == STATE_BURNING) {
             writing.store(false);
-            skipped.store(imageSize - written.load());
+            account.Burning();
+            skipped.store(account.skipped());
             phase.store(Phase::Burning);
         }
     }
@@ -54,37 +59,32 @@ struct ProductionLine::Job : DownloadEvents {
     // The line tells every ending in the job's result; there is no one to show a note to.
     void ShowNote() override {}
 
-    // True for the first cause only.
-    bool Cancel(StopCause why) {
-        StopCause none = StopCause::None;
-        if (!cause.compare_exchange_strong(none, why)) {
-            return false;
-        }
-        flags.cancel.store(true);
-        return true;
-    }
-
     const Target target;
     const unsigned attempt;
-    const std::size_t imageSize;
     const std::chrono::steady_clock::time_point started;
     std::function<std::chrono::steady_clock::time_point()> clock;
     JobFlags flags;
-    std::atomic<StopCause> cause{StopCause::None};
+    StopLatch stop{flags};
     std::atomic<Phase> phase{Phase::Opening};
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> skipped{0};
     std::atomic<std::int64_t> lastProgress{0};  // clock ticks
     std::atomic<bool> writing{false};
-    bool begun = false;  // the job's thread only
-    bool ended = false;  // under the line's mutex: its result is in
+    bool begun = false;   // the job's thread only
+    ByteAccount account;  // the job's thread only; published in written and skipped
+    bool ended = false;   // under the line's mutex: its result is in
     bool startFailed = false;
     std::thread thread;
 };
 
 ProductionLine::ProductionLine(HidHost& host, std::span<const std::uint8_t> image,
                                LineSettings settings, LineObserver* observer)
-    : host_(host), image_(image), settings_(std::move(settings)), observer_(observer) {
+    : host_(host),
+      image_(image),
+      settings_(std::move(settings)),
+      observer_(observer),
+      writeTimeout_{
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout)} {
     bytesToWrite_ = ImageBytesToWrite(image_);
     monitor_ = settings_.startThread([this] { Monitor(); });
 }
@@ -156,7 +156,7 @@ bool ProductionLine::Start(const Target& target) {
         PortResult result;
         result.target = target;
         result.attempt = job.attempt;
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(job, std::move(result));
     }
@@ -178,7 +178,7 @@ void ProductionLine::RequestStop() {
         ++activity_;
         for (auto& job : jobs_) {
             if (!job->ended) {
-                job->Cancel(StopCause::Stopped);
+                job->stop.Cancel(StopCause::Stopped);
             }
         }
     }
@@ -250,7 +250,7 @@ Tally ProductionLine::CurrentTally() const {
     std::lock_guard lock(mutex_);
     Tally tally;
     for (const auto& r : results_) {
-        (r.code == kOk ? tally.done : tally.failed) += 1;
+        (r.code == kExitOk ? tally.done : tally.failed) += 1;
     }
     for (const auto& job : jobs_) {
         tally.running += job->ended ? 0 : 1;
@@ -270,7 +270,7 @@ int ProductionLine::ExitCode() const {
         codes.push_back(r.code);
     }
     if (resultLost_ || scanFailed_) {
-        codes.push_back(kInternal);
+        codes.push_back(kExitInternal);
     }
     return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }
@@ -287,7 +287,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     result.attempt = job.attempt;
     const Target& target = job.target;
     if (!target.accessible) {
-        result.code = kNoPermission;
+        result.code = kExitNoPermission;
         result.message =
             "This user may not open the loader" +
             (target.openError.message.empty() ? std::string()
@@ -314,7 +314,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     }
     if (!link.Complete()) {
         const HidOpenError& why = link.error;
-        result.code = why.permissionDenied ? kNoPermission : kNoDevice;
+        result.code = why.permissionDenied ? kExitNoPermission : kExitNoDevice;
         result.message = std::string(why.permissionDenied ? "This user may not open the loader"
                                                           : "The loader could not be opened") +
                          (why.message.empty() ? "" : " (" + why.message + ")") + ".";
@@ -325,7 +325,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     }
     if (job.flags.cancel.load() || !job.flags.connected.load()) {
         // Stopped, or gone, while it was opened and asked its version.
-        result.code = job.flags.connected.load() ? kCancelled : kDeviceFailed;
+        result.code = job.flags.connected.load() ? kExitCancelled : kExitDeviceFailed;
         result.message = job.flags.connected.load()
                              ? "Cancelled before the job began: nothing was written."
                              : "Device lost before the job began: nothing was written.";
@@ -338,7 +338,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     result.jobRan = true;
     end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
     end.removed = !job.flags.connected.load();
-    end.cause = job.cause.load();
+    end.cause = job.stop.cause();
     end.bytesWritten = job.written.load();
     const Verdict verdict = Judge(end);
     result.code = verdict.code;
@@ -350,7 +350,7 @@ PortResult ProductionLine::Attempt(Job& job) {
     return result;
 }
 
-// Whatever the attempt throws ends it with kInternal here: nothing may end the job's thread
+// Whatever the attempt throws ends it with kExitInternal here: nothing may end the job's thread
 // before its one result is in, or the line would wait for it for ever.
 void ProductionLine::Run(Job& job) noexcept {
     Notify([&](LineObserver& o) { o.Started(job.target); });
@@ -358,17 +358,17 @@ void ProductionLine::Run(Job& job) noexcept {
     try {
         result = Attempt(job);
     } catch (const std::bad_alloc&) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "Out of memory.";
     } catch (const std::exception& e) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         try {
             result.message = std::string("The program failed (") + e.what() + ").";
         } catch (...) {
             result.message = "Out of memory.";
         }
     } catch (...) {
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "Failed.";
     }
     if (result.target.port.empty()) {
@@ -458,12 +458,24 @@ bool ProductionLine::Reap(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool ProductionLine::Scan() {
-    const LoaderListing listing = ListLoaders(host_);
-    if (!listing.listed) {
-        // Nothing is known of any loader this time: none is taken for gone, none gets a job.
-        return false;
+// A listing's loaders by port: a loader's identity, which stays when the system starts showing it
+// under another interface path (Linux shows a loader just plugged in through hidraw until its USB
+// device may be opened, then through the control pipe).
+struct ProductionLine::Sighting {
+    std::map<std::string, Target> byPort;
+    std::set<HidPath> paths;
+    // False when a loader was seen that can't be placed on a port: it may be any loader this
+    // scan misses, so none is taken for gone, and it gets no job, until a scan can tell.
+    bool whole = true;
+
+    // A job's loader is there while its port is, or its interface (a job that began while its
+    // port could not be read goes by its path).
+    bool Present(const Target& t) const {
+        return !whole || byPort.contains(t.port) || paths.contains(t.path);
     }
+};
+
+ProductionLine::Sighting ProductionLine::Place(const LoaderListing& listing) const {
     // The ports the line knows each interface path by, for a loader whose port could not be read
     // this time.
     std::map<HidPath, std::string> knownPorts;
@@ -478,40 +490,27 @@ bool ProductionLine::Scan() {
             }
         }
     }
-    // By port: a loader's identity, which stays when the system starts showing it under another
-    // interface path (Linux shows a loader just plugged in through hidraw until its USB device
-    // may be opened, then through the control pipe).
-    std::map<std::string, Target> now;
-    // False when a loader was seen that can't be placed on a port: it may be any loader this
-    // scan misses, so none is taken for gone, and it gets no job, until a scan can tell.
-    bool whole = true;
+    Sighting seen;
     for (const auto& loader : listing.loaders) {
+        seen.paths.insert(loader.path);
         Target target = TargetOf(loader);
         if (loader.portUnknown) {
             const auto known = knownPorts.find(loader.path);
             if (known == knownPorts.end()) {
-                whole = false;
+                seen.whole = false;
                 continue;
             }
             target.port = known->second;
         }
-        now.emplace(target.port, std::move(target));
+        seen.byPort.emplace(target.port, std::move(target));
     }
-    std::set<HidPath> paths;
-    for (const auto& loader : listing.loaders) {
-        paths.insert(loader.path);
-    }
-    // A job's loader is there while its port is, or its interface (a job that began while its
-    // port could not be read goes by its path).
-    const auto present = [&](const Target& t) {
-        return !whole || now.contains(t.port) || paths.contains(t.path);
-    };
-    std::vector<Target> denied, unplugged;
-    std::vector<Job*> failedStarts;
-    std::vector<std::pair<std::string, HidPath>> started;  // port, interface
-    // A loader unplugged and plugged in again between two scans may come back under the same
-    // path (a USB port path does; a hidraw node often does): the probe handle taken when its job
-    // began answers no more. Asked only once its job is over, and outside the lock.
+    return seen;
+}
+
+// A loader unplugged and plugged in again between two scans may come back under the same path (a
+// USB port path does; a hidraw node often does): the probe handle taken when its job began answers
+// no more. Asked only once its job is over, and outside the lock.
+std::set<std::string> ProductionLine::Replugged(const Sighting& seen) const {
     std::vector<std::pair<std::string, std::shared_ptr<HidHandle>>> tokens;
     {
         std::lock_guard lock(mutex_);
@@ -519,7 +518,7 @@ bool ProductionLine::Scan() {
             const bool running = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
                 return !j->ended && j->target.port == port;
             });
-            if (token && now.contains(port) && !running) {
+            if (token && seen.byPort.contains(port) && !running) {
                 tokens.emplace_back(port, token);
             }
         }
@@ -530,57 +529,80 @@ bool ProductionLine::Scan() {
             replugged.insert(port);
         }
     }
+    return replugged;
+}
+
+void ProductionLine::ForgetGoneLocked(const Sighting& seen, const std::set<std::string>& replugged,
+                                      std::vector<Target>& unplugged) {
+    for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
+        const std::string& port = it->first;
+        if ((!seen.whole || seen.byPort.contains(port)) && !replugged.contains(port)) {
+            ++it;
+            continue;
+        }
+        if (const auto p = present_.find(port); p != present_.end()) {
+            unplugged.push_back(p->second);
+        }
+        it = flashedThisPlug_.erase(it);
+    }
+    std::erase_if(deniedThisPlug_,
+                  [&](const HidPath& p) { return seen.whole && !seen.byPort.contains(p); });
+}
+
+void ProductionLine::StartArrivalsLocked(const Sighting& seen, std::unique_lock<std::mutex>& lock,
+                                         Arrivals& arrivals) {
+    for (const auto& [port, target] : seen.byPort) {
+        if (stopping_.load() || flashedThisPlug_.contains(port)) {
+            continue;
+        }
+        if (!target.accessible) {
+            // Often udev has not yet given access to a loader just plugged in: it is tried again
+            // at every scan, and told about once.
+            if (deniedThisPlug_.insert(port).second) {
+                arrivals.denied.push_back(target);
+            }
+            continue;
+        }
+        // A job still winding down on this interface: the new plug-in waits for its end.
+        if (StartLocked(target, lock)) {
+            flashedThisPlug_[port] = nullptr;
+            arrivals.started.emplace_back(port, target.path);
+            if (jobs_.back()->startFailed) {
+                arrivals.failedStarts.push_back(jobs_.back().get());
+            }
+        }
+    }
+}
+
+bool ProductionLine::Scan() {
+    const LoaderListing listing = ListLoaders(host_);
+    if (!listing.listed) {
+        // Nothing is known of any loader this time: none is taken for gone, none gets a job.
+        return false;
+    }
+    Sighting seen = Place(listing);
+    const std::set<std::string> replugged = Replugged(seen);
+    std::vector<Target> unplugged;
+    Arrivals arrivals;
     {
         std::unique_lock lock(mutex_);
         for (auto& job : jobs_) {
             // Once gone, gone for the rest of the job: a loader plugged in again has lost the
             // blocks it was sent, and its next plug-in gets a job of its own.
-            if (!job->ended && !present(job->target)) {
+            if (!job->ended && !seen.Present(job->target)) {
                 job->flags.connected.store(false);
             }
         }
         if (watching_) {
-            for (auto it = flashedThisPlug_.begin(); it != flashedThisPlug_.end();) {
-                const std::string& port = it->first;
-                if ((!whole || now.contains(port)) && !replugged.contains(port)) {
-                    ++it;
-                    continue;
-                }
-                if (const auto p = present_.find(port); p != present_.end()) {
-                    unplugged.push_back(p->second);
-                }
-                it = flashedThisPlug_.erase(it);
-            }
-            std::erase_if(deniedThisPlug_,
-                          [&](const HidPath& p) { return whole && !now.contains(p); });
-            for (const auto& [port, target] : now) {
-                if (stopping_.load() || flashedThisPlug_.contains(port)) {
-                    continue;
-                }
-                if (!target.accessible) {
-                    // Often udev has not yet given access to a loader just plugged in: it is
-                    // tried again at every scan, and told about once.
-                    if (deniedThisPlug_.insert(port).second) {
-                        denied.push_back(target);
-                    }
-                    continue;
-                }
-                // A job still winding down on this interface: the new plug-in waits for its end.
-                if (StartLocked(target, lock)) {
-                    flashedThisPlug_[port] = nullptr;
-                    started.emplace_back(port, target.path);
-                    if (jobs_.back()->startFailed) {
-                        failedStarts.push_back(jobs_.back().get());
-                    }
-                }
-            }
+            ForgetGoneLocked(seen, replugged, unplugged);
+            StartArrivalsLocked(seen, lock, arrivals);
         }
-        if (!whole) {
-            now.merge(present_);  // those this scan could not place stay as they were
+        if (!seen.whole) {
+            seen.byPort.merge(present_);  // those this scan could not place stay as they were
         }
-        present_ = std::move(now);
+        present_ = std::move(seen.byPort);
     }
-    for (const auto& [port, path] : started) {
+    for (const auto& [port, path] : arrivals.started) {
         std::shared_ptr<HidHandle> token = host_.Open(path, HidAccess::Probe).handle;
         std::lock_guard lock(mutex_);
         if (const auto it = flashedThisPlug_.find(port); it != flashedThisPlug_.end()) {
@@ -590,27 +612,25 @@ bool ProductionLine::Scan() {
     for (const auto& t : unplugged) {
         Notify([&](LineObserver& o) { o.Unplugged(t); });
     }
-    for (const auto& t : denied) {
+    for (const auto& t : arrivals.denied) {
         Notify([&](LineObserver& o) { o.Denied(t); });
     }
-    for (Job* job : failedStarts) {
+    for (Job* job : arrivals.failedStarts) {
         PortResult result;
         result.target = job->target;
         result.attempt = job->attempt;
-        result.code = kInternal;
+        result.code = kExitInternal;
         result.message = "A thread could not be started: nothing was written to the loader.";
         Finish(*job, std::move(result));
     }
-    return whole;
+    return seen.whole;
 }
 
 std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
     std::chrono::steady_clock::time_point now) const {
-    const auto timeout =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.writeTimeout);
     auto deadline = std::chrono::steady_clock::time_point::max();
     for (const auto& job : jobs_) {
-        if (job->ended || job->cause.load() != StopCause::None) {
+        if (job->ended || job->stop.cause() != StopCause::None) {
             continue;
         }
         // A job not writing yet starts no earlier than now.
@@ -618,25 +638,16 @@ std::chrono::steady_clock::time_point ProductionLine::TimeoutDeadline(
                               ? std::chrono::steady_clock::time_point(
                                     std::chrono::steady_clock::duration(job->lastProgress.load()))
                               : now;
-        deadline = std::min(deadline, last + timeout);
+        deadline = std::min(deadline, writeTimeout_.Deadline(last));
     }
     return deadline;
 }
 
 void ProductionLine::Monitor() {
     DeviceChanges* const changes = settings_.changes;
-    DeviceChanges::Subscription subscription;
-    if (changes) {
-        subscription = changes->Listen([this] {
-            {
-                std::lock_guard lock(mutex_);
-                devicesChanged_ = true;
-            }
-            changed_.notify_all();
-        });
-    }
-    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
-                                                                    settings_.rescanInterval);
+    const DeviceChanges::Subscription subscription =
+        WakeOnChange(changes, mutex_, changed_, devicesChanged_);
+    const ScanPace pace{changes != nullptr, settings_.rescanInterval, settings_.safetyNetInterval};
     auto nextScan = settings_.clock();
     std::unique_lock lock(mutex_);
     while (!quit_) {
@@ -649,10 +660,8 @@ void ProductionLine::Monitor() {
         for (auto& job : jobs_) {
             const auto last = std::chrono::steady_clock::time_point(
                 std::chrono::steady_clock::duration(job->lastProgress.load()));
-            if (!job->ended && job->writing.load() &&
-                now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  settings_.writeTimeout)) {
-                job->Cancel(StopCause::WriteTimeout);
+            if (!job->ended && job->writing.load() && writeTimeout_.Expired(last, now)) {
+                job->stop.Cancel(StopCause::WriteTimeout);
             }
         }
         const bool scanning = busy || (watching_ && !stopping_.load());
@@ -669,7 +678,7 @@ void ProductionLine::Monitor() {
                 stopping_.store(true);
                 for (auto& job : jobs_) {
                     if (!job->ended) {
-                        job->Cancel(StopCause::Failed);
+                        job->stop.Cancel(StopCause::Failed);
                     }
                 }
                 lock.unlock();
@@ -677,12 +686,11 @@ void ProductionLine::Monitor() {
             }
             lock.lock();
             // A listing that could not tell about every loader is made again soon.
-            nextScan = settings_.clock() +
-                       (changes && whole ? settings_.safetyNetInterval : settings_.rescanInterval);
+            nextScan = pace.NextListing(settings_.clock(), whole);
             continue;
         }
         if (!changes) {
-            changed_.wait_for(lock, tick);
+            changed_.wait_for(lock, pace.Tick());
             continue;
         }
         // Woken by a change, a job's start or end, a stop, or the next deadline.

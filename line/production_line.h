@@ -25,6 +25,7 @@
 #include "download/download_job.h"
 #include "line/report.h"
 #include "line/verdict.h"
+#include "line/watchdog.h"
 
 namespace vantor::line {
 
@@ -54,12 +55,16 @@ struct PortStatus {
     bool connected = true;
 };
 
+// How far a running job's writing is, in whole percent: its bytes written of those it has to
+// write (with none to write, 0 until the burn and 100 from then on).
+unsigned PortPercent(const PortStatus& status);
+
 // A finished attempt.
 struct PortResult {
     Target target;
     unsigned attempt = 1;  // counts the attempts on this port since the line started
     std::optional<std::string> firmwareBefore;  // UTF-8; none: no answer (or never asked)
-    int code = kOk;
+    int code = kExitOk;
     std::string message;
     bool jobRan = false;
     DownloadOutcome outcome = DownloadOutcome::Aborted;
@@ -142,8 +147,8 @@ public:
     std::vector<PortResult> Results() const;  // in the order the attempts ended
     std::vector<PortStatus> Running() const;  // in the order the jobs started
     Tally CurrentTally() const;
-    // The worst code of every attempt so far (kNoDevice when none); kFileError when every attempt
-    // was confirmed but a report row could not be written (LineExitCode).
+    // The worst code of every attempt so far (kExitNoDevice when none); kExitFileError when every
+    // attempt was confirmed but a report row could not be written (LineExitCode).
     int ExitCode() const;
     bool StopRequested() const { return stopping_.load(); }
     // Whether the line stopped itself because a scan failed (out of memory): the line could no
@@ -153,8 +158,26 @@ public:
 private:
     struct Job;
 
+    struct Sighting;
+    // What a scan found plugged in, for watch mode.
+    struct Arrivals {
+        std::vector<Target> denied;
+        std::vector<std::pair<std::string, HidPath>> started;  // port, interface
+        std::vector<Job*> failedStarts;
+    };
+
     // False when the listing could not tell about every loader (it is made again soon).
     bool Scan();
+    // The listing's loaders placed on their ports.
+    Sighting Place(const LoaderListing& listing) const;
+    // The ports whose loader was replugged since its job began, though its path stayed.
+    std::set<std::string> Replugged(const Sighting& seen) const;
+    // Watch mode: the loaders gone since the last scan may have a job again on their next plug-in.
+    void ForgetGoneLocked(const Sighting& seen, const std::set<std::string>& replugged,
+                          std::vector<Target>& unplugged);
+    // Watch mode: a job for each loader newly plugged in, if it may be opened.
+    void StartArrivalsLocked(const Sighting& seen, std::unique_lock<std::mutex>& lock,
+                             Arrivals& arrivals);
     // When a running job's write timeout could run out at the earliest (max: no job can).
     std::chrono::steady_clock::time_point TimeoutDeadline(
         std::chrono::steady_clock::time_point now) const;
@@ -173,6 +196,7 @@ private:
     std::span<const std::uint8_t> image_;
     LineSettings settings_;
     LineObserver* observer_;
+    WriteTimeout writeTimeout_;
     std::uint64_t bytesToWrite_ = 0;
 
     mutable std::mutex mutex_;

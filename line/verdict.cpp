@@ -3,27 +3,31 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "line/bytes.h"
+
 namespace vantor::line {
 
 const char* ResultName(int code) {
     switch (code) {
-        case kOk:
+        case kExitOk:
             return "ok";
-        case kNotConfirmed:
+        case kExitNotConfirmed:
             return "not-confirmed";
-        case kNoDevice:
+        case kExitUsage:
+            return "usage";
+        case kExitNoDevice:
             return "no-device";
-        case kNoPermission:
+        case kExitNoPermission:
             return "no-permission";
-        case kBadImage:
+        case kExitBadImage:
             return "bad-image";
-        case kDeviceFailed:
+        case kExitDeviceFailed:
             return "device-failed";
-        case kCancelled:
+        case kExitCancelled:
             return "cancelled";
-        case kFileError:
+        case kExitFileError:
             return "file-error";
-        case kInternal:
+        case kExitInternal:
             return "internal";
         default:
             return "error";
@@ -32,77 +36,83 @@ const char* ResultName(int code) {
 
 int WorstCode(std::span<const int> codes) {
     if (codes.empty()) {
-        return kNoDevice;
+        return kExitNoDevice;
     }
     return *std::max_element(codes.begin(), codes.end());
 }
 
 int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten) {
     const int worst = WorstCode(codes);
-    return worst == kOk && rowsNotWritten > 0 ? kFileError : worst;
-}
-
-std::string Bytes(std::uint64_t n) {
-    char text[32];
-    if (n < 1024) {
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(n));
-    } else if (n < 1024 * 1024) {
-        std::snprintf(text, sizeof text, "%.1f KiB", double(n) / 1024);
-    } else {
-        std::snprintf(text, sizeof text, "%.2f MiB", double(n) / (1024.0 * 1024));
-    }
-    return text;
+    return worst == kExitOk && rowsNotWritten > 0 ? kExitFileError : worst;
 }
 
 Verdict Judge(const JobEnd& end) {
     const DownloadDetails& d = end.details;
-    const std::string written = Bytes(end.bytesWritten);
+    const JobAccount* const account = end.account ? &*end.account : nullptr;
+    const std::string written = FormatBytes(static_cast<double>(end.bytesWritten));
     const std::string gone = end.removed ? " The loader was removed." : "";
     // What the loader was left with, after any reason the job ended.
     std::string left;
     if (!d.burnSent) {
         left = " The burn command was not sent (" + written + " had been written).";
     } else if (!d.burnDelivered) {
-        left = " The burn command was not delivered.";
+        left = account ? " Burn failed: the burn command was not delivered."
+                       : " The burn command was not delivered.";
     } else {
         left = d.signatureAnswers == 0
                    ? " The burn command had been sent; the signature was not checked."
                    : " The burn command had been sent; " + PollsAnsweredText(d) + ".";
     }
     const std::string lost = "Device lost: the loader stopped answering after the burn.";
-    char text[200];
+    // " 0x1234ABCD" where the signature is named.
+    const std::string signature = account ? " " + account->signature : "";
+    char text[256];
     if (end.outcome == DownloadOutcome::Finished) {
         // A burn that never reached the loader confirms nothing, whatever the polls said.
         if (!d.burnDelivered) {
-            return {kDeviceFailed, "Burn failed: the burn command was not delivered (" + written +
-                                       " had been written)." + gone};
+            return {kExitDeviceFailed, "Burn failed: the burn command was not delivered (" +
+                                           written + " had been written)." + gone};
         }
         if (d.signatureMatched) {
-            return {kOk, "Done: " + written + " written, signature confirmed."};
+            if (!account) {
+                return {kExitOk, "Done: " + written + " written, signature confirmed."};
+            }
+            std::snprintf(text, sizeof text,
+                          "Done: %s written in %llu blocks, %llu erased blocks left out, "
+                          "signature %s confirmed (%.1f s).",
+                          written.c_str(), static_cast<unsigned long long>(d.blocksWritten),
+                          static_cast<unsigned long long>(d.blocksSkipped),
+                          account->signature.c_str(), account->seconds);
+            return {kExitOk, text};
         }
         if (d.signatureAnswers == 0) {
-            return {kDeviceFailed, "No answer: the loader did not answer after the burn." + gone};
+            const std::string polls =
+                account ? " (" + std::to_string(d.signaturePolls) + " signature polls failed)" : "";
+            return {kExitDeviceFailed,
+                    "No answer: the loader did not answer after the burn" + polls + "." + gone};
         }
         if (LostDuringPolls(d)) {
-            return {kDeviceFailed, lost + left + gone};
+            return {kExitDeviceFailed, lost + left + gone};
         }
         std::snprintf(text, sizeof text,
-                      "Burned, but the loader did not confirm the signature after %u polls.",
-                      d.signaturePolls);
-        return {kNotConfirmed, text};
+                      "Burned, but the loader did not confirm the signature%s after %u polls.",
+                      signature.c_str(), d.signaturePolls);
+        return {kExitNotConfirmed, text};
     }
     if (!end.failure.empty()) {
-        return {kInternal, end.failure + left};
+        return {kExitInternal, end.failure + left};
     }
     if (d.imageRefused) {
-        return {kBadImage,
+        // The image is refused before any job where it is read; the job's own check is the last
+        // word.
+        return {kExitBadImage,
                 "The image does not fit the loader's 16 MiB address space; nothing was sent."};
     }
     if (end.removed || d.deviceReplaced) {
-        return {kDeviceFailed, "Device lost: the loader was removed." + left};
+        return {kExitDeviceFailed, "Device lost: the loader was removed." + left};
     }
     if (LostDuringPolls(d)) {
-        return {kDeviceFailed, lost + left};
+        return {kExitDeviceFailed, lost + left};
     }
     switch (end.cause) {
         case StopCause::WriteTimeout:
@@ -110,15 +120,18 @@ Verdict Judge(const JobEnd& end) {
                           "Write failed: no block could be written for %g s while the loader "
                           "stayed present.",
                           end.writeTimeoutSeconds);
-            return {kDeviceFailed, text + left};
+            return {kExitDeviceFailed, text + left};
         case StopCause::Stopped:
-            return {kCancelled, "Cancelled." + left};
+            return {kExitCancelled, "Cancelled." + left};
         case StopCause::Failed:
-            return {kInternal, "The job could no longer be watched and was ended." + left};
+            return {kExitInternal,
+                    "The job could no longer be watched" +
+                        (end.watchFailure.empty() ? "" : " (" + end.watchFailure + ")") +
+                        " and was ended." + left};
         case StopCause::None:
             break;
     }
-    return {kDeviceFailed, "The job ended early." + left};
+    return {kExitDeviceFailed, "The job ended early." + left};
 }
 
 }  // namespace vantor::line

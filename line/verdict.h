@@ -1,8 +1,9 @@
 #pragma once
-// What one loader's attempt came to, as an exit code and a sentence: the same codes as
-// vantor-cli's, so that a line of loaders ends with the worst of them.
+// How a job ends, as an exit code and a sentence: the one set of codes and words for vantor-cli's
+// flash and for a line of loaders, which ends with the worst of its loaders' codes.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -10,51 +11,63 @@
 
 namespace vantor::line {
 
-enum Code : int {
-    kOk = 0,
-    kNotConfirmed = 1,
-    kNoDevice = 3,
-    kNoPermission = 4,
-    kBadImage = 5,
-    kDeviceFailed = 6,
-    kCancelled = 7,
-    kFileError = 8,
-    kInternal = 9,
+// Exit codes, as --help and the README give them.
+enum ExitCode : int {
+    kExitOk = 0,            // done; for flash: burned and the signature confirmed
+    kExitNotConfirmed = 1,  // burned, but the loader answered with another signature
+    kExitUsage = 2,         // the command line is wrong
+    kExitNoDevice = 3,      // no loader present (or not the one --device names)
+    kExitNoPermission = 4,  // a loader is present but this user may not open it
+    kExitBadImage = 5,      // the image is missing, unreadable, empty, over 16 MiB, or changed
+    kExitDeviceFailed = 6,  // the loader was lost, a write or the burn command failed, or it was
+                            // silent
+    kExitCancelled = 7,     // Ctrl-C, SIGTERM, SIGHUP, the console closed
+    kExitFileError = 8,     // a file the command writes (--log, make-sample, stdout, a report
+                            // row) can't be written
+    kExitInternal = 9,      // the program itself failed (out of memory, no thread)
 };
 
-// "ok", "not-confirmed", "device-failed", ... as vantor-cli's JSON names them.
+// "ok", "not-confirmed", "usage", ...: the status word of an exit code in JSON results and report
+// rows; "error" for a code that is none of the above.
 const char* ResultName(int code);
 
 // The code a run of several loaders ends with: 0 only when every one is 0 (and there was at least
-// one), otherwise the highest code among them. An empty run is kNoDevice.
+// one), otherwise the highest code among them. An empty run is kExitNoDevice.
 int WorstCode(std::span<const int> codes);
 
 // The code a run of several loaders with a report ends with: a loader that failed outweighs its
-// record, so the worst of the loaders' own codes when any is not 0; kFileError when every loader
-// was confirmed but a row of the report could not be written; otherwise WorstCode.
+// record, so the worst of the loaders' own codes when any is not 0; kExitFileError when every
+// loader was confirmed but a row of the report could not be written; otherwise WorstCode.
 int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten);
 
-// Why the line ended a job from outside it.
+// Why a job was ended from outside it, by whoever watched it: the first cause only.
 enum class StopCause { None, Stopped, WriteTimeout, Failed };
+
+// What a single loader's flash adds to its job's end: given, the messages name the blocks, the
+// signature and the time on success, the signature when it was not confirmed, and how many polls
+// went unanswered; the line's shorter messages leave these out.
+struct JobAccount {
+    std::string signature;  // "0x1234ABCD"
+    double seconds = 0;
+};
 
 struct JobEnd {
     DownloadOutcome outcome = DownloadOutcome::Aborted;
     DownloadDetails details;
     bool removed = false;  // the loader's interface had gone when the job ended
     StopCause cause = StopCause::None;
-    std::string failure;  // set when the program itself failed during the job
+    std::string failure;       // set when the program itself failed during the job
+    std::string watchFailure;  // why the watch failed (StopCause::Failed), when it is known
     double writeTimeoutSeconds = 10;
     std::uint64_t bytesWritten = 0;
+    std::optional<JobAccount> account;
 };
 
 struct Verdict {
-    int code = kOk;
+    int code = kExitOk;
     std::string message;
 };
 
 Verdict Judge(const JobEnd& end);
-
-// "512 B", "110.2 KiB", "1.25 MiB": a byte count as the line's messages and tables show it.
-std::string Bytes(std::uint64_t n);
 
 }  // namespace vantor::line

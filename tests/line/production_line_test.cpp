@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "image/sha256.h"
-#include "line/text.h"
 #include "sim/sim_host.h"
 
 namespace vantor::line {
@@ -149,13 +148,13 @@ TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
         line.Wait();
         const auto results = line.Results();
         ASSERT_EQ(results.size(), 4u);
-        EXPECT_EQ(ResultAt(results, "1-1.1").code, kOk);
+        EXPECT_EQ(ResultAt(results, "1-1.1").code, kExitOk);
         EXPECT_EQ(ResultAt(results, "1-1.1").firmwareBefore, "v1.0");
-        EXPECT_EQ(ResultAt(results, "1-1.4").code, kOk);
-        EXPECT_EQ(ResultAt(results, "1-1.2").code, kDeviceFailed);
+        EXPECT_EQ(ResultAt(results, "1-1.4").code, kExitOk);
+        EXPECT_EQ(ResultAt(results, "1-1.2").code, kExitDeviceFailed);
         EXPECT_EQ(ResultAt(results, "1-1.2").firmwareBefore, std::nullopt);
         EXPECT_THAT(ResultAt(results, "1-1.2").message, HasSubstr("No answer"));
-        EXPECT_EQ(ResultAt(results, "1-1.3").code, kDeviceFailed);
+        EXPECT_EQ(ResultAt(results, "1-1.3").code, kExitDeviceFailed);
         EXPECT_THAT(ResultAt(results, "1-1.3").message, HasSubstr("removed"));
         EXPECT_FALSE(ResultAt(results, "1-1.3").details.burnSent);
 
@@ -167,14 +166,11 @@ TEST(ProductionLineTest, FourLoadersAtOnceEachWithItsOwnEnd) {
         EXPECT_EQ(done.bytesWritten, data);
         EXPECT_EQ(done.bytesWritten + done.bytesSkipped, rig.image.size());
 
-        EXPECT_EQ(line.ExitCode(), kDeviceFailed);
+        EXPECT_EQ(line.ExitCode(), kExitDeviceFailed);
         const Tally tally = line.CurrentTally();
         EXPECT_EQ(tally.done, 2u);
         EXPECT_EQ(tally.failed, 2u);
         EXPECT_EQ(tally.running, 0u);
-        const std::string table = ResultsTable(results);
-        EXPECT_THAT(table, HasSubstr("PORT"));
-        EXPECT_THAT(table, HasSubstr("1-1.3"));
     }
     EXPECT_TRUE(rig.Holds(*good1));
     EXPECT_TRUE(rig.Holds(*good2));
@@ -245,9 +241,9 @@ TEST(ProductionLineTest, JobsRunSideBySide) {
     line.Wait();
     EXPECT_TRUE(gate.opened());
     for (const auto& r : line.Results()) {
-        EXPECT_EQ(r.code, kOk) << r.target.port << ": " << r.message;
+        EXPECT_EQ(r.code, kExitOk) << r.target.port << ": " << r.message;
     }
-    EXPECT_EQ(line.ExitCode(), kOk);
+    EXPECT_EQ(line.ExitCode(), kExitOk);
 }
 
 // What keeps a job from its end: a stop request, a block that never goes through, a loader that
@@ -279,16 +275,16 @@ TEST(ProductionLineTest, StopTimeoutAndUnopenableEachEndTheirPort) {
     line.Wait();
     const auto results = line.Results();
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(ResultAt(results, "3-1").code, kCancelled);
+    EXPECT_EQ(ResultAt(results, "3-1").code, kExitCancelled);
     EXPECT_FALSE(ResultAt(results, "3-1").details.burnSent);
     EXPECT_EQ(slow->Burns(), 0u);
-    EXPECT_EQ(ResultAt(results, "3-2").code, kDeviceFailed);
+    EXPECT_EQ(ResultAt(results, "3-2").code, kExitDeviceFailed);
     EXPECT_THAT(ResultAt(results, "3-2").message, HasSubstr("Write failed"));
-    EXPECT_EQ(ResultAt(results, "3-3").code, kNoDevice);
+    EXPECT_EQ(ResultAt(results, "3-3").code, kExitNoDevice);
     EXPECT_FALSE(ResultAt(results, "3-3").jobRan);
-    EXPECT_EQ(ResultAt(results, "3-4").code, kNoPermission);
+    EXPECT_EQ(ResultAt(results, "3-4").code, kExitNoPermission);
     EXPECT_THAT(ResultAt(results, "3-4").message, HasSubstr("Permission denied"));
-    EXPECT_EQ(line.ExitCode(), kCancelled);
+    EXPECT_EQ(line.ExitCode(), kExitCancelled);
 }
 
 // Told of device changes, the line lists the loaders when they change, not on a timer (both the
@@ -307,7 +303,7 @@ TEST(ProductionLineTest, ToldOfChangesItListsWhenTheyComeNotOnATimer) {
         auto a = rig.Plug("7-1");
         changes.Changed();
         ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-        EXPECT_EQ(ResultAt(line.Results(), "7-1").code, kOk);
+        EXPECT_EQ(ResultAt(line.Results(), "7-1").code, kExitOk);
 
         auto b = rig.Plug("7-2");
         b->FailCommand(CMD_WRITE_BLOCK, ~std::uint64_t{0});  // never done; no timeout in an hour
@@ -319,7 +315,7 @@ TEST(ProductionLineTest, ToldOfChangesItListsWhenTheyComeNotOnATimer) {
         b->Unplug();
         changes.Changed();
         ASSERT_TRUE(LineRig::AwaitResults(line, 2));
-        EXPECT_EQ(ResultAt(line.Results(), "7-2").code, kDeviceFailed);
+        EXPECT_EQ(ResultAt(line.Results(), "7-2").code, kExitDeviceFailed);
         EXPECT_THAT(ResultAt(line.Results(), "7-2").message, HasSubstr("removed"));
         EXPECT_TRUE(rig.recorder.Await("unplugged 7-2"));
 
@@ -334,7 +330,7 @@ TEST(ProductionLineTest, ToldOfChangesItListsWhenTheyComeNotOnATimer) {
         ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
         line.Start(LineRig::TargetAt("7-3"));
         ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-        EXPECT_EQ(ResultAt(line.Results(), "7-3").code, kDeviceFailed);
+        EXPECT_EQ(ResultAt(line.Results(), "7-3").code, kExitDeviceFailed);
         EXPECT_THAT(ResultAt(line.Results(), "7-3").message, HasSubstr("Write failed"));
     }
 }
@@ -359,7 +355,7 @@ TEST(ProductionLineTest, WatchFlashesEachPlugInOnce) {
     ASSERT_TRUE(rig.recorder.Await("unplugged 4-1"));  // a scan saw it gone
     a->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 3));
-    EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kOk);
+    EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kExitOk);
     EXPECT_EQ(a->Burns(), 2u);
     EXPECT_EQ(b->Burns(), 1u);
     EXPECT_TRUE(rig.Holds(*a));
@@ -387,7 +383,7 @@ TEST(ProductionLineTest, WatchSeesAReplugBetweenScans) {
     loader->Unplug();
     loader->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 2));
-    EXPECT_EQ(ResultAt(line.Results(), "8-1", 2).code, kOk);
+    EXPECT_EQ(ResultAt(line.Results(), "8-1", 2).code, kExitOk);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(line.Results().size(), 2u);
     EXPECT_EQ(loader->Burns(), 2u);
@@ -418,11 +414,11 @@ TEST(ProductionLineTest, WatchRemovalMidJobThenReplug) {
     ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
     line.Watch();
     ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-    EXPECT_EQ(ResultAt(line.Results(), "5-1").code, kDeviceFailed);
+    EXPECT_EQ(ResultAt(line.Results(), "5-1").code, kExitDeviceFailed);
     std::this_thread::sleep_for(40ms);
     loader->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 2));
-    EXPECT_EQ(ResultAt(line.Results(), "5-1", 2).code, kOk);
+    EXPECT_EQ(ResultAt(line.Results(), "5-1", 2).code, kExitOk);
     EXPECT_TRUE(rig.Holds(*loader));
 }
 
@@ -466,7 +462,7 @@ TEST(ProductionLineTest, WatchWaitsForAccess) {
     EXPECT_TRUE(line.Results().empty());
     rig.host.Change("6-1", [](sim::SimInterface& i) { i.probeOpenFails = false; });
     ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-    EXPECT_EQ(ResultAt(line.Results(), "6-1").code, kOk);
+    EXPECT_EQ(ResultAt(line.Results(), "6-1").code, kExitOk);
     const auto events = rig.recorder.Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "denied 6-1"), 1);
 }
@@ -568,7 +564,7 @@ TEST(ProductionLineTest, ScansThatCantTellLoseNoLoaderAndFlashNoneTwice) {
             fault.apply(rig.host, kind.path);
             ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 5));
             ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-            EXPECT_EQ(ResultAt(line.Results(), "4-1").code, kOk)
+            EXPECT_EQ(ResultAt(line.Results(), "4-1").code, kExitOk)
                 << ResultAt(line.Results(), "4-1").message;
             loader->SetLatency(0ns);
 
@@ -587,21 +583,21 @@ TEST(ProductionLineTest, ScansThatCantTellLoseNoLoaderAndFlashNoneTwice) {
             rig.host.Add(added);
             ASSERT_TRUE(LineRig::AwaitResults(line, 2));
             ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 4));
-            EXPECT_EQ(ResultAt(line.Results(), "4-2").code, kOk);
+            EXPECT_EQ(ResultAt(line.Results(), "4-2").code, kExitOk);
             EXPECT_EQ(newcomer->Burns(), 1u);
 
             // Swapped between two scans under the same path: a new plug-in, flashed.
             loader->Unplug();
             loader->Replug();
             ASSERT_TRUE(LineRig::AwaitResults(line, 3));
-            EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kOk);
+            EXPECT_EQ(ResultAt(line.Results(), "4-1", 2).code, kExitOk);
             ASSERT_TRUE(AwaitSets(rig.host, rig.host.InterfaceSetsTaken(), 4));
             line.RequestStop();
             EXPECT_TRUE(line.WaitFor(5s));
             EXPECT_EQ(line.Results().size(), 3u);
             EXPECT_EQ(loader->Burns(), 2u);
             EXPECT_TRUE(rig.Holds(*loader));
-            EXPECT_EQ(line.ExitCode(), kOk);
+            EXPECT_EQ(line.ExitCode(), kExitOk);
             const auto events = rig.recorder.Events();
             EXPECT_EQ(std::count(events.begin(), events.end(), "unplugged 4-1"), 1);
         }
@@ -622,7 +618,7 @@ TEST(ProductionLineTest, AScanThatThrowsStopsTheLineAndSaysSo) {
     EXPECT_TRUE(line.StopRequested());
     EXPECT_TRUE(line.ScanFailed());
     EXPECT_TRUE(line.Results().empty());
-    EXPECT_EQ(line.ExitCode(), kInternal);
+    EXPECT_EQ(line.ExitCode(), kExitInternal);
 }
 
 // A job whose attempt throws still gets one result and one row, and the line goes on.
@@ -656,10 +652,10 @@ TEST(ProductionLineTest, AnAttemptThatThrowsEndsWithOneResult) {
     EXPECT_NE(lines[1].find("\"3-1\""), std::string::npos) << lines[1];
     const auto results = line.Results();
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].code, kInternal);
+    EXPECT_EQ(results[0].code, kExitInternal);
     EXPECT_EQ(results[0].target.port, "3-1");
     EXPECT_EQ(results[0].message, "Out of memory.");
-    EXPECT_EQ(line.ExitCode(), kInternal);
+    EXPECT_EQ(line.ExitCode(), kExitInternal);
 }
 
 }  // namespace
