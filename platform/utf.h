@@ -20,6 +20,9 @@ std::wstring Utf8ToWide(std::string_view text);
 std::optional<std::string> ExactWideToUtf8(std::wstring_view text);
 std::optional<std::wstring> ExactUtf8ToWide(std::string_view text);
 
+// One code point appended as UTF-8 (a valid one: below 0x110000, not a surrogate).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Strict UTF-8 decoding into code points; false when the bytes are not valid UTF-8.
 bool DecodeUtf8(std::string_view text, std::u32string& out);
 
