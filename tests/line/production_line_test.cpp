@@ -92,6 +92,22 @@ struct LineRig {
     bool Holds(const sim::SimLoader& loader) const {
         return loader.Flash(0, image.size()) == image && loader.ProtocolErrors().empty();
     }
+    // Waits until the path was opened for a probe n times in all, up to the same bound. A scan
+    // probes every loader it lists, and the scan that starts a job then takes the probe handle
+    // that later tells a replug; scans follow one another, so a second probe means that handle.
+    bool AwaitProbes(const HidPath& path, std::size_t n) const {
+        for (int i = 0; i < 2000; ++i) {
+            const auto calls = host.OpenCalls();
+            if (static_cast<std::size_t>(
+                    std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+                        return c.path == path && c.access == HidAccess::Probe && c.ok;
+                    })) >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
     // Waits for n results, up to a bound that only a hang reaches.
     static bool AwaitResults(const ProductionLine& line, std::size_t n) {
         for (int i = 0; i < 2000 && line.Results().size() < n; ++i) {
@@ -379,7 +395,7 @@ TEST(ProductionLineTest, WatchSeesAReplugBetweenScans) {
     ProductionLine line(rig.host, rig.image, rig.settings, &rig.recorder);
     line.Watch();
     ASSERT_TRUE(LineRig::AwaitResults(line, 1));
-    std::this_thread::sleep_for(120ms);  // the probe handle is taken after the job's start
+    ASSERT_TRUE(rig.AwaitProbes("8-1", 2));  // the line holds the first plug-in's probe handle
     loader->Unplug();
     loader->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 2));
@@ -415,7 +431,9 @@ TEST(ProductionLineTest, WatchRemovalMidJobThenReplug) {
     line.Watch();
     ASSERT_TRUE(LineRig::AwaitResults(line, 1));
     EXPECT_EQ(ResultAt(line.Results(), "5-1").code, kExitDeviceFailed);
-    std::this_thread::sleep_for(40ms);
+    // Plugged in again only once a scan saw it gone: the line may have missed its probe handle
+    // (taken after the job's start, which a loaded machine can delay past the removal).
+    ASSERT_TRUE(rig.recorder.Await("unplugged 5-1"));
     loader->Replug();
     ASSERT_TRUE(LineRig::AwaitResults(line, 2));
     EXPECT_EQ(ResultAt(line.Results(), "5-1", 2).code, kExitOk);
