@@ -31,6 +31,19 @@ std::vector<std::uint8_t> MakeImage(std::size_t length) {
     return image;
 }
 
+// Waits until done() holds, up to a bound that only a hang reaches (a loaded machine can leave the
+// scanning thread unscheduled for longer than any fixed pause).
+template <typename Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
 // Counts what the line tells; every call is checked against the line's promise of one at a time.
 class Recorder : public LineObserver {
 public:
@@ -46,17 +59,11 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
-    // Waits for an event, up to a bound that only a hang reaches (a loaded machine can leave the
-    // scanning thread unscheduled for longer than any fixed pause).
     bool Await(const std::string& event) const {
-        for (int i = 0; i < 2000; ++i) {
+        return Eventually([&] {
             const auto events = Events();
-            if (std::find(events.begin(), events.end(), event) != events.end()) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return std::find(events.begin(), events.end(), event) != events.end();
+        });
     }
 
 private:
@@ -92,28 +99,20 @@ struct LineRig {
     bool Holds(const sim::SimLoader& loader) const {
         return loader.Flash(0, image.size()) == image && loader.ProtocolErrors().empty();
     }
-    // Waits until the path was opened for a probe n times in all, up to the same bound. A scan
-    // probes every loader it lists, and the scan that starts a job then takes the probe handle
-    // that later tells a replug; scans follow one another, so a second probe means that handle.
+    // Waits until the path was opened for a probe n times in all. A scan probes every loader it
+    // lists, and the scan that starts a job then takes the probe handle that later tells a
+    // replug; scans follow one another, so a second probe means that handle.
     bool AwaitProbes(const HidPath& path, std::size_t n) const {
-        for (int i = 0; i < 2000; ++i) {
+        return Eventually([&] {
             const auto calls = host.OpenCalls();
-            if (static_cast<std::size_t>(
-                    std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
-                        return c.path == path && c.access == HidAccess::Probe && c.ok;
-                    })) >= n) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+            return static_cast<std::size_t>(
+                       std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+                           return c.path == path && c.access == HidAccess::Probe && c.ok;
+                       })) >= n;
+        });
     }
-    // Waits for n results, up to a bound that only a hang reaches.
     static bool AwaitResults(const ProductionLine& line, std::size_t n) {
-        for (int i = 0; i < 2000 && line.Results().size() < n; ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return line.Results().size() >= n;
+        return Eventually([&] { return line.Results().size() >= n; });
     }
 };
 
