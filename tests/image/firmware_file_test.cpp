@@ -216,9 +216,11 @@ TEST(FirmwareDecodeTest, MalformedFilesAreRefusedWithTheirLineOrSegment) {
         {"S-record: bad digit", Text("S1050000AABX95\nS9030000FC\n"),
          "line 1: 'X' is not a hex digit (column 12)"},
         {"ELF: truncated segment", truncatedSegment,
-         "segment 0: truncated: its bytes end at byte 88, past the end of the file (87 bytes)"},
+         "segment 0: truncated: its bytes (p_offset 0x54, p_filesz 0x4) run past the end of "
+         "the file (87 bytes)"},
         {"ELF: truncated program headers", truncatedHeaders,
-         "truncated: the program headers end at byte 84, past the end of the file (60 bytes)"},
+         "truncated: the program header table (e_phoff 0x34, 32 bytes) runs past the end of the "
+         "file (60 bytes)"},
         {"ELF: truncated header", Bytes(goodElf.begin(), goodElf.begin() + 40),
          "truncated: the file ends inside the ELF header"},
         {"ELF: unknown class", badClass, "unknown ELF class 3 (neither 32 nor 64 bits)"},
@@ -246,6 +248,173 @@ TEST(FirmwareDecodeTest, MalformedFilesAreRefusedWithTheirLineOrSegment) {
     // Forced, a format is read as that format whatever the content.
     EXPECT_EQ(Decode(Text("hello\n"), FirmwareFormat::Hex).error,
               "line 1: not a HEX record (it does not start with ':')");
+}
+
+// A field of the first program header of a file ElfFile made, in its byte order.
+void SetPhField(Bytes& file, bool wide, bool big, std::size_t field32, std::size_t field64,
+                std::uint64_t value) {
+    const std::size_t bytes = wide ? 8 : 4;
+    const std::size_t at = (wide ? 64 : 52) + (wide ? field64 : field32);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        file[at + (big ? bytes - 1 - i : i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// Values no linker writes: every one is refused with the field and its value, never placed.
+TEST(FirmwareDecodeTest, HostileElfFieldsAreRefusedBeforeUse) {
+    enum Field { Paddr, Offset, Filesz, Memsz };
+    constexpr std::size_t k32[] = {12, 4, 16, 20};
+    constexpr std::size_t k64[] = {24, 8, 32, 40};
+    struct Case {
+        const char* name;
+        bool wide;
+        Field field;
+        std::uint64_t value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an address whose end wraps past 2^64", true, Paddr, 0xFFFFFFFFFFFFFFF0ull,
+         "segment 0: data at 0xFFFFFFFFFFFFFFF0 lies past the loader's 16 MiB address space"},
+        {"an address a page below 2^64", true, Paddr, 0xFFFFFFFFFFFFF000ull,
+         "segment 0: data at 0xFFFFFFFFFFFFF000 lies past the loader's 16 MiB address space"},
+        {"a 32-bit address at the top", false, Paddr, 0xFFFFFFF0u,
+         "segment 0: data at 0xFFFFFFF0 lies past the loader's 16 MiB address space"},
+        {"an offset whose end wraps past 2^64", true, Offset, 0xFFFFFFFFFFFFFFFEull,
+         "segment 0: truncated: its bytes (p_offset 0xFFFFFFFFFFFFFFFE, p_filesz 0x40) run past "
+         "the end of the file (184 bytes)"},
+        {"a file size past 2^63", true, Filesz, 0x8000000000000000ull,
+         "segment 0: p_filesz 0x8000000000000000 is larger than p_memsz 0x40"},
+        {"more file bytes than memory", false, Memsz, 0x3F,
+         "segment 0: p_filesz 0x40 is larger than p_memsz 0x3F"},
+    };
+    for (const Case& c : cases) {
+        for (const bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (big ? ", big endian" : ", little endian"));
+            Bytes file = Elf(c.wide, big, {{1, 0, Bytes(64, 0x5A)}});
+            SetPhField(file, c.wide, big, k32[c.field], k64[c.field], c.value);
+            const auto image = Decode(file);
+            EXPECT_FALSE(image.ok);
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.bytes.empty());
+        }
+    }
+    // A base never lets an address wrap either.
+    Bytes file = Elf(true, false, {{1, 0, Bytes(64, 0x5A)}});
+    SetPhField(file, true, false, 0, k64[Paddr], 0xFFFFFFFFFFFFFFF0ull);
+    EXPECT_EQ(Decode(file, std::nullopt, 0x08000000).error,
+              "segment 0: data at 0xFFFFFFFFFFFFFFF0 (0xFFFFFFFFF7FFFFF0 above the base "
+              "0x08000000) lies past the loader's 16 MiB address space");
+    // Bytes past p_filesz are no data: a segment of 64 file bytes in 4 KiB of memory gives 64.
+    file = Elf(false, false, {{1, 0x100, Bytes(64, 0x5A), 4096}});
+    const auto image = Decode(file);
+    ASSERT_TRUE(image.ok) << image.error;
+    EXPECT_EQ(image.bytes.size(), 0x140u);
+    ASSERT_EQ(image.ranges.size(), 1u);
+    EXPECT_EQ(image.ranges[0].first, 0x100u);
+    EXPECT_EQ(image.ranges[0].end, 0x140u);
+}
+
+TEST(FirmwareDetectTest, AByteOrderMarkAndBlankLinesComeBeforeTheFirstRecord) {
+    const std::string hex = ":0400000001020304F2\r\n:00000001FF\r\n";
+    const std::string srec = "S1050000AABB95\nS9030000FC\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        FirmwareFormat format;
+    };
+    const Case cases[] = {
+        {"HEX after a byte-order mark", "\xEF\xBB\xBF" + hex, FirmwareFormat::Hex},
+        {"HEX after a blank line", "\r\n" + hex, FirmwareFormat::Hex},
+        {"HEX after a mark and blank lines with spaces", "\xEF\xBB\xBF\n \t\r\n\n" + hex,
+         FirmwareFormat::Hex},
+        {"S-record after a byte-order mark", "\xEF\xBB\xBF" + srec, FirmwareFormat::Srec},
+        {"S-record after blank lines", "\n\n" + srec, FirmwareFormat::Srec},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DetectFormat(Text(c.file)), c.format);
+        const auto image = Decode(Text(c.file));
+        ASSERT_TRUE(image.ok) << image.error;
+        EXPECT_EQ(image.format, c.format);
+        EXPECT_EQ(image.bytes.size(), c.format == FirmwareFormat::Hex ? 4u : 2u);
+    }
+    // Text after the mark is still no record: raw, as any text.
+    EXPECT_EQ(DetectFormat(Text("\xEF\xBB\xBFhello\n")), FirmwareFormat::Raw);
+    // Read strictly after the lead-in, and the file's own line numbers kept.
+    EXPECT_EQ(Decode(Text("\xEF\xBB\xBF\n\n:0400000001020304F3\n:00000001FF\n")).error,
+              "line 3: wrong checksum 0xF3 (the record's bytes give 0xF2)");
+    EXPECT_EQ(Decode(Text("\n:0400000001020304F2\n\n:00000001FF\n")).error,
+              "line 3: an empty line; every line of a HEX file is a record");
+}
+
+TEST(FirmwareDetectTest, ANameThatPromisesAFormatMustBeKeptByTheContent) {
+    const Bytes hex = Text(":0400000001020304F2\n:00000001FF\n");
+    const Bytes raw = {0x12, 0x34, 0x56, 0x78};
+    const Bytes elf = Elf(false, false, {{1, 0, {1, 2, 3, 4}}});
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<FirmwareFormat> forced;
+        std::string error;  // empty: read as format
+        FirmwareFormat format;
+    };
+    const Case cases[] = {
+        {"fw.hex", hex, {}, "", FirmwareFormat::Hex},
+        {"FW.HEX", hex, {}, "", FirmwareFormat::Hex},
+        {"fw.rom", hex, {}, "", FirmwareFormat::Hex},
+        {"fw.rom", raw, {}, "", FirmwareFormat::Raw},
+        {"fw", raw, {}, "", FirmwareFormat::Raw},
+        {"fw.elf", elf, {}, "", FirmwareFormat::Elf},
+        {"fw.hex",
+         raw,
+         {},
+         "its name says Intel HEX, but its content is not Intel HEX",
+         FirmwareFormat::Hex},
+        {"fw.ihex",
+         raw,
+         {},
+         "its name says Intel HEX, but its content is not Intel HEX",
+         FirmwareFormat::Hex},
+        {"fw.s19",
+         hex,
+         {},
+         "its name says S-record, but its content is not S-record (it reads as Intel HEX)",
+         FirmwareFormat::Srec},
+        {"fw.S28",
+         raw,
+         {},
+         "its name says S-record, but its content is not S-record",
+         FirmwareFormat::Srec},
+        {"fw.s37",
+         raw,
+         {},
+         "its name says S-record, but its content is not S-record",
+         FirmwareFormat::Srec},
+        {"fw.srec",
+         raw,
+         {},
+         "its name says S-record, but its content is not S-record",
+         FirmwareFormat::Srec},
+        {"fw.elf",
+         hex,
+         {},
+         "its name says ELF, but its content is not ELF (it reads as Intel HEX)",
+         FirmwareFormat::Elf},
+        {"fw.hex", raw, FirmwareFormat::Raw, "", FirmwareFormat::Raw},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FormatChoice choice = ChooseFormat(c.file, c.name, c.forced);
+        EXPECT_EQ(choice.ok, c.error.empty());
+        EXPECT_EQ(choice.error, c.error);
+        const auto image = DecodeFirmware(c.file, FirmwareReadOptions{c.forced, 0}, c.name);
+        EXPECT_EQ(image.ok, c.error.empty()) << image.error;
+        EXPECT_EQ(image.format, c.format);
+        if (!c.error.empty()) {
+            EXPECT_EQ(image.error, c.error);
+            EXPECT_TRUE(image.bytes.empty());
+        }
+    }
 }
 
 }  // namespace
