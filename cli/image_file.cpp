@@ -90,7 +90,8 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
         }
         total += got;
         if (!probed && (total == bytes.size() || got == 0)) {
-            if (DetectFormat(std::span(bytes).first(total)) == FirmwareFormat::Raw) {
+            const FormatChoice choice = ChooseFormat(std::span(bytes).first(total), name, {});
+            if (choice.ok && choice.format == FirmwareFormat::Raw) {
                 return tooLarge();
             }
             probed = true;
@@ -114,7 +115,18 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
         image.fileSha256 = Sha256Hex(bytes);
     }
     image.fileSize = size;
-    FirmwareImage decoded = DecodeFirmware(std::move(bytes), read);
+    const FormatChoice choice = ChooseFormat(bytes, name, read.format);
+    if (!choice.ok) {
+        image.format = choice.named;
+        const std::string_view keyword = FormatKeyword(choice.format);
+        return refuse(choice.error + "; --format " + std::string(keyword) +
+                      (choice.format == FirmwareFormat::Raw
+                           ? " writes its bytes as they are"
+                           : " reads it as " + std::string(FormatName(choice.format))));
+    }
+    FirmwareReadOptions chosen = read;
+    chosen.format = choice.format;
+    FirmwareImage decoded = DecodeFirmware(std::move(bytes), chosen);
     image.format = decoded.format;
     if (!decoded.ok) {
         if (image.format == FirmwareFormat::Raw) {

@@ -32,7 +32,8 @@ struct LoadedImage {
 // 16 MiB address space (told from its first bytes, before the rest is read, so a huge file costs
 // no memory), a file of any format longer than kMaxFirmwareFileSize, changed while it was read
 // (its size, modification or change time, taken from the open file before and after, differ, or
-// it ended early or went on), malformed in its format, or with data in a last block that would
+// it ended early or went on), named as HEX, S-record or ELF but with other content (see
+// ChooseFormat), malformed in its format, or with data in a last block that would
 // reach past the address space. whileReading, when given, runs between the first look at the file
 // and the read (for the tests).
 LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read,

@@ -69,8 +69,18 @@ TEST(CliFormatTest, FlashSendsTheDecodedImageOfEveryFormat) {
         {"fw.hex", testing::TextBytes(testing::HexText(Pieces())), {}, "(Intel HEX, 2 ranges)"},
         {"fw.s19", testing::TextBytes(testing::SrecText(Pieces())), {}, "(S-record, 2 ranges)"},
         {"fw.elf", ElfOf(Pieces()), {}, "(ELF, 2 ranges)"},
-        // The content decides, not the name.
+        // A raw image's name promises nothing: the content decides.
         {"fw.rom", testing::TextBytes(testing::HexText(Pieces())), {}, "(Intel HEX, 2 ranges)"},
+        // As Windows editors save it: a byte-order mark, and here a blank line, before the first
+        // record.
+        {"bom.hex",
+         testing::TextBytes("\xEF\xBB\xBF\r\n" + testing::HexText(Pieces())),
+         {},
+         "(Intel HEX, 2 ranges)"},
+        {"bom.s19",
+         testing::TextBytes("\xEF\xBB\xBF" + testing::SrecText(Pieces())),
+         {},
+         "(S-record, 2 ranges)"},
         {"flash-at-0x08000000.hex",
          testing::TextBytes(testing::HexText(Shifted(0x08000000))),
          {"--base", "0x08000000"},
@@ -123,59 +133,112 @@ TEST(CliFormatTest, AHexFileLongerThan16MiBOfAnImageThatFitsIsRead) {
     EXPECT_EQ(rig.loader->Flash(0, 5), (Bytes{1, 2, 3, 4, kErasedByte}));
 }
 
+// An ELF64 file whose first segment's physical address is set to address.
+Bytes Elf64At(std::uint64_t address) {
+    Bytes file = testing::ElfFile(true, false, {{1, 0, cli::MakeSampleImage(3000, 5)}});
+    for (std::size_t i = 0; i < 8; ++i) {
+        file[64 + 24 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+    }
+    return file;
+}
+
 TEST(CliFormatTest, MalformedFilesAreRefusedBeforeAnythingIsSent) {
     const std::string hex = testing::HexText(Pieces());
     const Bytes elf = ElfOf(Pieces());
     std::string badChecksum = hex;
     char& digit = badChecksum[hex.find('\n') - 1];
     digit = digit == '0' ? '1' : '0';  // still a hex digit, no longer the sum
+    Bytes fileOverMemory = testing::ElfFile(false, false, {{1, 0, Bytes(64, 0x5A)}});
+    fileOverMemory[52 + 20] = 63;  // p_memsz one byte short of p_filesz
     struct Case {
         const char* name;
+        const char* file;
         Bytes content;
         std::vector<std::string> extra;
         std::string message;
     };
     const Case cases[] = {
         {"a wrong checksum",
+         "fw.hex",
          testing::TextBytes(badChecksum),
          {},
          "not a valid Intel HEX file: line 1: wrong checksum"},
         {"no end record",
+         "fw.hex",
          testing::TextBytes(hex.substr(0, hex.rfind(':'))),
          {},
          "without an end-of-file record"},
         {"data past 16 MiB with no base",
+         "fw.hex",
          testing::TextBytes(testing::HexText(Shifted(0x08000000))),
          {},
          "line 2: data at 0x08000000 lies past the loader's 16 MiB address space"},
         {"data below the base",
+         "fw.s19",
          testing::TextBytes(testing::SrecText(Pieces())),
          {"--base", "0x100"},
          "data at 0x00000000 lies below the base 0x00000100"},
         {"a truncated ELF",
+         "fw.elf",
          Bytes(elf.begin(), elf.begin() + 200),
          {},
          "not a valid ELF file: segment 0: truncated"},
+        {"an ELF64 address whose end wraps past 2^64",
+         "w.elf",
+         Elf64At(0xFFFFFFFFFFFFFFF0ull),
+         {},
+         "w.elf: not a valid ELF file: segment 0: data at 0xFFFFFFFFFFFFFFF0 lies past the "
+         "loader's 16 MiB address space"},
+        {"an ELF64 address a page below 2^64",
+         "w.elf",
+         Elf64At(0xFFFFFFFFFFFFF000ull),
+         {},
+         "segment 0: data at 0xFFFFFFFFFFFFF000 lies past"},
+        {"more file bytes than memory",
+         "fw.elf",
+         fileOverMemory,
+         {},
+         "segment 0: p_filesz 0x40 is larger than p_memsz 0x3F"},
+        {"raw bytes named as HEX",
+         "fw.hex",
+         cli::MakeSampleImage(600, 7),
+         {},
+         "fw.hex: its name says Intel HEX, but its content is not Intel HEX; --format raw writes "
+         "its bytes as they are"},
+        {"HEX named as S-record",
+         "fw.s19",
+         testing::TextBytes(hex),
+         {},
+         "its name says S-record, but its content is not S-record (it reads as Intel HEX); "
+         "--format hex reads it as Intel HEX"},
+        {"HEX named as ELF", "fw.elf", testing::TextBytes(hex), {}, "its name says ELF"},
         {"a format forced on a file not in it",
+         "fw.hex",
          testing::TextBytes(hex),
          {"--format", "elf"},
          "not a valid ELF file: not an ELF file"},
         {"a base for a raw image",
+         "fw.rom",
          Bytes{1, 2, 3},
          {"--base", "16"},
          "a raw image has no addresses, so a base can't apply to it"},
     };
+    using Command = std::vector<std::string>;
     for (const Case& c : cases) {
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"flash"}, {"flash", "--all"}, {"watch"}}) {
+        for (const Command& command :
+             {Command{"flash"}, {"flash", "--all"}, {"watch"}, {"info"}, {"convert"}}) {
             SCOPED_TRACE(std::string(c.name) + ", " + command.back());
             FormatRig rig;
-            std::vector<std::string> args = command;
-            args.push_back(rig.WriteFile("fw.hex", c.content));
+            Command args = command;
+            args.push_back(rig.WriteFile(c.file, c.content));
+            if (command[0] == "convert") {
+                args.push_back((rig.dir() / "out.rom").string());
+            }
             args.insert(args.end(), c.extra.begin(), c.extra.end());
             EXPECT_EQ(rig.Run(args), cli::kExitBadImage) << rig.out();
             EXPECT_TRUE(Contains(rig.err(), c.message)) << rig.err();
             EXPECT_EQ(rig.loader->Sends(), 0u);
+            EXPECT_FALSE(std::filesystem::exists(rig.dir() / "out.rom"));
         }
     }
 }
