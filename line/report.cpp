@@ -1,9 +1,10 @@
 #include "line/report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "device/text.h"
 #include "platform/file.h"
@@ -84,6 +85,9 @@ namespace {
 // a few milliseconds as a rule; a station stopped in a debugger must not hold up the line for good.
 constexpr auto kLockPatience = std::chrono::seconds(10);
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
+// The first look back from the end of a report for its last line feed.
+constexpr std::size_t kFirstLook = 4096;
+static_assert(kFirstLook <= ReportFile::kTailChunk);
 
 }  // namespace
 
@@ -124,12 +128,14 @@ bool ReportFile::CheckHead(std::string& error) {
         std::size_t written = 0;
         return Write(std::string(kReportHeader) + "\r\n", written, error);
     }
+    // The header and its line end: enough to tell whether the first line is the header.
     char buffer[4096];
-    std::size_t got = 0;
-    if (!ReadAt(0, buffer, got, error)) {
+    const std::size_t enough = std::min(std::string_view(kReportHeader).size() + 2, sizeof buffer);
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size, enough));
+    if (!ReadExactly(0, std::span(buffer, length), error)) {
         return false;
     }
-    std::string_view head(buffer, got);
+    std::string_view head(buffer, length);
     head = head.substr(0, head.find('\n'));
     if (!head.empty() && head.back() == '\r') {
         head.remove_suffix(1);
@@ -148,23 +154,73 @@ bool ReportFile::CatchUp(std::string& error) {
     if (!Size(size, error)) {
         return false;
     }
-    if (size < seen_) {
-        // Cut back by someone else since the last look: read it again from the start.
-        tail_ = CsvTail();
-        seen_ = 0;
+    if (size == seen_) {
+        return true;
     }
-    std::vector<char> buffer(64 * 1024);
-    while (true) {
+    // Cut back by someone else since the last look: its end is learnt afresh.
+    const bool cut = size < seen_;
+    const std::uint64_t floor = cut ? 0 : seen_;
+    // Back from the end a chunk at a time to the last line feed, no further than what tail_
+    // already stands for: the file's end is read from what follows that line feed alone. Up to the
+    // size taken now, not until the reads stop: a program appending without the lock can't keep
+    // this reading for ever.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - floor, kTailChunk)));
+    std::uint64_t start = size;  // buffer holds [start, end)
+    std::uint64_t end = size;
+    std::size_t from = 0;  // where in buffer the part to feed begins
+    bool lineFeed = false;
+    // A row is a few hundred bytes: the first look is small, so opening a large report costs no
+    // more than opening one with only its header.
+    std::size_t look = kFirstLook;
+    while (!lineFeed && start > floor) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(start - floor, look));
+        look = kTailChunk;
+        end = start;
+        start = end - length;
+        if (!ReadExactly(start, std::span(buffer.get(), length), error)) {
+            return false;
+        }
+        const std::size_t at = std::string_view(buffer.get(), length).rfind('\n');
+        if (at != std::string_view::npos) {
+            lineFeed = true;
+            from = at + 1;
+        }
+    }
+    CsvTail tail = lineFeed || cut ? CsvTail() : tail_;
+    tail.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(end - start)).substr(from));
+    // A last line longer than a chunk: the rest of it, read again going forward.
+    for (std::uint64_t at = end; at < size;) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kTailChunk));
+        if (!ReadExactly(at, std::span(buffer.get(), length), error)) {
+            return false;
+        }
+        tail.Feed(std::string_view(buffer.get(), length));
+        at += length;
+    }
+    tail_ = tail;
+    seen_ = size;
+    return true;
+}
+
+bool ReportFile::ReadExactly(std::uint64_t offset, std::span<char> buffer, std::string& error) {
+    for (std::size_t filled = 0; filled < buffer.size();) {
         std::size_t got = 0;
-        if (!ReadAt(seen_, buffer, got, error)) {
+        if (!ReadAt(offset + filled, buffer.subspan(filled), got, error)) {
             return false;
         }
         if (got == 0) {
-            return true;
+            error = "the file got shorter while it was read";
+            return false;
         }
-        tail_.Feed(std::string_view(buffer.data(), got));
-        seen_ += got;
+        if (got > buffer.size() - filled) {
+            error = "reading the file gave back more than was asked";
+            return false;
+        }
+        filled += got;
     }
+    return true;
 }
 
 bool ReportFile::Append(const ReportRow& row, std::string& error) {

@@ -48,7 +48,9 @@ std::string FormatIsoTime(const std::tm& local, long offsetSeconds);
 
 // Where a CSV text ends: inside a quoted cell, inside a row, just after a carriage return, or at
 // the start of a line. Read from the file itself, so a row cut short by a crash, a full disk or
-// another station is closed before the next row goes in.
+// another station is closed before the next row goes in. A line feed outside a quoted cell always
+// starts a line, and the rows written here escape every line break in a cell: what follows a
+// report's last line feed, fed to a fresh tail, tells as much as the whole file would.
 class CsvTail {
 public:
     void Feed(std::string_view bytes);
@@ -80,6 +82,9 @@ public:
     // How many rows Append could not write whole.
     unsigned RowsNotWritten() const;
 
+    // How much is read at a time, looking back from the end of the file for its last line.
+    static constexpr std::size_t kTailChunk = 64 * 1024;
+
 protected:
     // The platform's part. TryLock: a lock between processes (advisory), held while the file is
     // checked and its header written, and while a row is appended; false with busy set when
@@ -100,12 +105,17 @@ private:
     // TryLock until it is had, for a while: false when another program holds it too long.
     bool Lock(std::string& error);
     bool CheckHead(std::string& error);
-    // Reads what was appended since the last look (by anyone) into tail_.
+    // Learns where the file ends now from what was appended since the last look (by anyone):
+    // only the part after the last line feed is read, so the time taken does not grow with the
+    // file.
     bool CatchUp(std::string& error);
+    // All of buffer from offset, or false: a file that ends sooner than its size said, or a read
+    // that hands back more than was asked, is an error, never a wait or a read out of bounds.
+    bool ReadExactly(std::uint64_t offset, std::span<char> buffer, std::string& error);
 
     mutable std::mutex mutex_;
     CsvTail tail_;
-    std::uint64_t seen_ = 0;  // how much of the file tail_ has read
+    std::uint64_t seen_ = 0;  // how much of the file tail_ stands for
     unsigned rowsNotWritten_ = 0;
 };
 

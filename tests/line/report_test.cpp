@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -176,6 +177,15 @@ TEST_F(ReportFileTest, RefusesWhatIsNoReport) {
     EXPECT_FALSE(ReportFile::Open(other, error));
     EXPECT_NE(error.find("not a report"), std::string::npos) << error;
     EXPECT_EQ(Read(other), "shopping list\n");
+    // Only the header itself, not a line that begins with it or a part of it.
+    const std::string header = kReportHeader;
+    for (const std::string& text :
+         {header + ",more\r\n", header + "\rmore\r\n", header.substr(0, 40) + "\r\n"}) {
+        std::ofstream(other, std::ios::binary) << text;
+        error.clear();
+        EXPECT_FALSE(ReportFile::Open(other, error)) << text;
+        EXPECT_NE(error.find("not a report"), std::string::npos) << error;
+    }
 
     error.clear();
     EXPECT_FALSE(ReportFile::Open(folder_.string(), error));
@@ -203,6 +213,13 @@ TEST_F(ReportFileTest, RefusesWhatIsNoReport) {
 // record of its own, and every whole row before it stays whole.
 TEST_F(ReportFileTest, RowAfterACutRowIsARecordOfItsOwn) {
     const std::string row = CsvRow(Row("1-1"));
+    // A last row longer than the piece read at a time from the end.
+    ReportRow longRow = Row("1-2");
+    longRow.image = std::string(ReportFile::kTailChunk + 1000, 'x');
+    const std::string wide = CsvRow(longRow);
+    const std::size_t inImage = wide.find("xxx") + ReportFile::kTailChunk;
+    const std::size_t afterImage = wide.find("\",\"ab\"") + 2;
+    const std::string header = kReportHeader;
     const struct {
         const char* what;
         std::string before;
@@ -224,6 +241,25 @@ TEST_F(ReportFileTest, RowAfterACutRowIsARecordOfItsOwn) {
          Header() + row.substr(0, row.size() - 1),
          "\n",
          {"1-1", "1-9"}},
+        {"only the header", Header(), "", {"1-9"}},
+        {"the header without its line end", header, "\r\n", {"1-9"}},
+        {"the header cut before its line feed", header + "\r", "\n", {"1-9"}},
+        {"a long row cut inside a quoted cell",
+         Header() + row + wide.substr(0, inImage),
+         "\"\r\n",
+         {"1-1", "", "1-9"}},
+        {"a long row cut between cells",
+         Header() + row + wide.substr(0, afterImage),
+         "\r\n",
+         {"1-1", "", "1-9"}},
+        {"a long row cut before the line feed",
+         Header() + row + wide.substr(0, wide.size() - 1),
+         "\n",
+         {"1-1", "1-2", "1-9"}},
+        {"the header's line feed the only one",
+         Header() + wide.substr(0, inImage),
+         "\"\r\n",
+         {"", "1-9"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,25 +279,40 @@ TEST_F(ReportFileTest, RowAfterACutRowIsARecordOfItsOwn) {
 }
 
 // A file on a disk with a given room left: Write takes what fits, as write(2) does on a full disk.
+// Its reads are counted, and may be made short or wrong.
 class DiskReport : public ReportFile {
 public:
     static std::unique_ptr<DiskReport> Make(std::string& error) {
         auto file = std::make_unique<DiskReport>();
         return file->Prepare(error) ? std::move(file) : nullptr;
     }
+    using ReportFile::Prepare;
+
     std::string bytes;
     std::size_t room = std::string::npos;
+    std::uint64_t asked = 0;                      // bytes the reads were asked for
+    std::size_t mostPerRead = std::string::npos;  // a short read hands back no more
+    std::uint64_t sizeExtra = 0;                  // Size tells this much more than there is
+    std::size_t gotExtra = 0;                     // a read claims this much more than it gave
+    std::string readError;                        // every read fails with it
 
 protected:
     bool TryLock(bool&, std::string&) override { return true; }
     void Unlock() override {}
     bool Size(std::uint64_t& size, std::string&) override {
-        size = bytes.size();
+        size = bytes.size() + sizeExtra;
         return true;
     }
     bool ReadAt(std::uint64_t offset, std::span<char> buffer, std::size_t& got,
-                std::string&) override {
-        got = bytes.copy(buffer.data(), buffer.size(), std::min<std::size_t>(offset, bytes.size()));
+                std::string& error) override {
+        asked += buffer.size();
+        if (!readError.empty()) {
+            error = readError;
+            return false;
+        }
+        got = bytes.copy(buffer.data(), std::min(buffer.size(), mostPerRead),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes.size())));
+        got += got ? gotExtra : 0;
         return true;
     }
     bool Write(std::string_view text, std::size_t& written, std::string& error) override {
@@ -295,6 +346,121 @@ TEST_F(ReportFileTest, RowCutByAFullDiskIsClosedOnceThereIsRoomAgain) {
     const std::string name = Name("full.csv");
     std::ofstream(name, std::ios::binary) << file->bytes;
     ExpectRecords(name, {"1-1", "", "1-3"});
+}
+
+// Opening reads the header and the last line, whatever the file's size; a station idle while others
+// wrote much reads no more than the end of it; a file cut back is read again from its new end.
+TEST_F(ReportFileTest, OpeningReadsTheHeadAndTheTailOnly) {
+    const std::string row = CsvRow(Row("1-1"));
+    const auto many = [&] {
+        std::string rows;
+        while (rows.size() < 32 * ReportFile::kTailChunk) {
+            rows += row;
+        }
+        return rows;
+    };
+    DiskReport file;
+    file.bytes = Header() + many() + row.substr(0, 40);
+    std::string error;
+    ASSERT_TRUE(file.Prepare(error)) << error;
+    EXPECT_LE(file.asked, 4096 + ReportFile::kTailChunk);
+    ASSERT_TRUE(file.Append(Row("1-2"), error)) << error;
+    EXPECT_TRUE(file.bytes.ends_with(row.substr(0, 40) + "\"\r\n" + CsvRow(Row("1-2"))));
+
+    // Another station's rows, the last cut before its line feed.
+    file.asked = 0;
+    file.bytes += many() + row.substr(0, row.size() - 1);
+    ASSERT_TRUE(file.Append(Row("1-3"), error)) << error;
+    EXPECT_LE(file.asked, ReportFile::kTailChunk);
+    EXPECT_TRUE(file.bytes.ends_with(row + CsvRow(Row("1-3"))));
+
+    file.bytes.resize(Header().size() + 40);
+    ASSERT_TRUE(file.Append(Row("1-4"), error)) << error;
+    EXPECT_EQ(file.bytes, Header() + row.substr(0, 40) + "\"\r\n" + CsvRow(Row("1-4")));
+}
+
+// Whatever follows the header, in whatever pieces the system hands it over: the row goes in after
+// what closes the file's last line, learnt from the bytes after its last line feed as a whole
+// reading of them would, on opening, after others appended to it, and after it was cut back.
+TEST_F(ReportFileTest, AnyBytesAfterTheHeaderEndInTheRightPlace) {
+    const auto closing = [](std::string_view text) {
+        CsvTail tail;
+        tail.Feed(text.substr(text.rfind('\n') + 1));
+        return std::string(tail.Closing());
+    };
+    std::mt19937 random(7);
+    const auto noise = [&] {
+        // Line feeds from none to many; sizes across the pieces read at a time.
+        const unsigned lineFeeds = random() % 4 == 0 ? 0 : 1 + random() % 2000;
+        std::string text(random() % (3 * ReportFile::kTailChunk), '\0');
+        for (char& c : text) {
+            const char kinds[] = {'"', '"', '\r', ',', 'a', '\0', '\xff'};
+            c = random() % 100000 < lineFeeds ? '\n' : kinds[random() % sizeof kinds];
+        }
+        return text;
+    };
+    const std::size_t pieces[] = {1, 7, 4096, std::string::npos};
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DiskReport file;
+        file.mostPerRead = pieces[round % 4];
+        file.bytes = Header() + noise();
+        std::string error;
+        ASSERT_TRUE(file.Prepare(error)) << error;
+        for (int step = 0; step < 3; ++step) {
+            if (step == 1) {
+                file.bytes += noise();
+            } else if (step == 2) {
+                file.bytes.resize(Header().size() +
+                                  random() % (file.bytes.size() - Header().size()));
+            }
+            const std::string before = file.bytes;
+            ASSERT_TRUE(file.Append(Row("1-9"), error)) << error;
+            ASSERT_EQ(file.bytes, before + closing(before) + CsvRow(Row("1-9"))) << "step " << step;
+        }
+    }
+}
+
+// A read that fails, or a file that holds less than its size, is an error and no row; the next row
+// goes in once the reads are right again.
+TEST_F(ReportFileTest, ReadsGoneWrongAreErrors) {
+    const struct {
+        const char* what;
+        void (*spoil)(DiskReport&);
+        const char* error;
+    } cases[] = {
+        {"failing", [](DiskReport& f) { f.readError = "Input/output error"; },
+         "Input/output error"},
+        {"cut while read", [](DiskReport& f) { f.sizeExtra = 100; },
+         "the file got shorter while it was read"},
+        {"claiming more", [](DiskReport& f) { f.gotExtra = 1; },
+         "reading the file gave back more than was asked"},
+    };
+    const std::string row = CsvRow(Row("1-1"));
+    const std::string cut = Header() + row + row.substr(0, 40);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        DiskReport opening;
+        opening.bytes = cut;
+        c.spoil(opening);
+        EXPECT_FALSE(opening.Prepare(error));
+        EXPECT_EQ(error, c.error);
+
+        DiskReport open;
+        open.bytes = Header();
+        ASSERT_TRUE(open.Prepare(error)) << error;
+        open.bytes += row + row.substr(0, 40);
+        c.spoil(open);
+        EXPECT_FALSE(open.Append(Row("1-2"), error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(open.bytes, cut);
+        open.readError.clear();
+        open.sizeExtra = open.gotExtra = 0;
+        ASSERT_TRUE(open.Append(Row("1-3"), error)) << error;
+        EXPECT_EQ(open.bytes, cut + "\"\r\n" + CsvRow(Row("1-3")));
+        EXPECT_EQ(open.RowsNotWritten(), 1u);
+    }
 }
 
 // Stations sharing one file: however many start on a new file at once, it gets one header. Each
