@@ -134,6 +134,8 @@ void CVantorDlg::OnBnClickedUpgrade() {
     }
     // Read again: the file may have changed since Browse.
     const ULONGLONG length = file.GetLength();
+    // The name says what the file promises to be (.hex, .s19, .elf, ...); the content must keep it.
+    const std::string fileName = WideToUtf8(m_imagePath);
     if (length > kMaxFirmwareFileSize) {
         RefuseImage(*this, kTooLarge);
         return;
@@ -146,10 +148,12 @@ void CVantorDlg::OnBnClickedUpgrade() {
         std::min<std::size_t>(static_cast<std::size_t>(length), kFormatProbeBytes);
     content.resize(probe);
     UINT read = file.Read(content.data(), static_cast<UINT>(probe));
-    if (read == probe && !ImageFitsDevice(static_cast<std::size_t>(length)) &&
-        DetectFormat(content) == FirmwareFormat::Raw) {
-        RefuseImage(*this, kTooLarge);
-        return;
+    if (read == probe && !ImageFitsDevice(static_cast<std::size_t>(length))) {
+        const FormatChoice choice = ChooseFormat(content, fileName, std::nullopt);
+        if (choice.ok && choice.format == FirmwareFormat::Raw) {
+            RefuseImage(*this, kTooLarge);
+            return;
+        }
     }
     if (read == probe && length > probe) {
         content.resize(static_cast<std::size_t>(length));
@@ -163,7 +167,7 @@ void CVantorDlg::OnBnClickedUpgrade() {
     }
     // Decoded whole before anything else: a file that is not what it claims is refused with its
     // reason, and nothing half-read reaches a job.
-    FirmwareImage image = DecodeFirmware(std::move(content), FirmwareReadOptions{});
+    FirmwareImage image = DecodeFirmware(std::move(content), FirmwareReadOptions{}, fileName);
     if (!image.ok) {
         const std::wstring reason = Utf8ToWide(std::string(FormatName(image.format)) +
                                                " file refused: " + image.error + ".");

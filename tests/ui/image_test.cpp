@@ -379,6 +379,11 @@ TEST_F(ImageTest, FirmwareFilesAreFlashedDecodedNeverAsText) {
          [](const auto& p) { return testing::TextBytes(testing::HexText(p)); }},
         {L"firmware.s19", 21,
          [](const auto& p) { return testing::TextBytes(testing::SrecText(p)); }},
+        // As a Windows editor saves it: a byte-order mark and a blank line first.
+        {L"edited.hex", 15,
+         [](const auto& p) {
+             return testing::TextBytes("\xEF\xBB\xBF\r\n" + testing::HexText(p));
+         }},
         {L"firmware.elf", 31,
          [](const auto& p) {
              std::vector<testing::ElfSegment> segments;
@@ -412,6 +417,14 @@ TEST_F(ImageTest, MalformedFirmwareFilesAreRefusedWithTheirReason) {
     beyond[0].address += 0x08000000;
     beyond[1].address += 0x08000000;
     const auto elf = testing::ElfFile(true, false, {{1, 0, ImageWithGaps(300, 4)}});
+    // The first program header's p_paddr (bytes 88..95) and p_memsz (104..111), little endian.
+    auto wrapping = elf;
+    for (std::size_t i = 0; i < 8; ++i) {
+        wrapping[88 + i] = static_cast<std::uint8_t>(0xFFFFFFFFFFFFFFF0ull >> (8 * i));
+    }
+    auto fileOverMemory = elf;
+    fileOverMemory[104] = 0x2B;
+    fileOverMemory[105] = 0x01;
     struct Case {
         const wchar_t* name;
         std::vector<std::uint8_t> content;
@@ -425,8 +438,17 @@ TEST_F(ImageTest, MalformedFirmwareFilesAreRefusedWithTheirReason) {
          L"Intel HEX file refused: line 2: data at 0x08000000 lies past the loader's 16 MiB "
          L"address space."},
         {L"cut.elf", std::vector<std::uint8_t>(elf.begin(), elf.end() - 1),
-         L"ELF file refused: segment 0: truncated: its bytes end at byte 420, past the end of the "
-         L"file (419 bytes)."},
+         L"ELF file refused: segment 0: truncated: its bytes (p_offset 0x78, p_filesz 0x12C) run "
+         L"past the end of the file (419 bytes)."},
+        // Its end wraps past 2^64: refused, never placed at the start of the image.
+        {L"wrap.elf", wrapping,
+         L"ELF file refused: segment 0: data at 0xFFFFFFFFFFFFFFF0 lies past the loader's 16 MiB "
+         L"address space."},
+        {L"memsz.elf", fileOverMemory,
+         L"ELF file refused: segment 0: p_filesz 0x12C is larger than p_memsz 0x12B."},
+        // A name that promises HEX and content that is not: never flashed as its bytes.
+        {L"text.hex", ImageWithGaps(300, 5),
+         L"Intel HEX file refused: its name says Intel HEX, but its content is not Intel HEX."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.name));
