@@ -90,12 +90,14 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool chang
     if (changed || now >= nextScan) {
         // The job stays on the loader it started on: it never moves to another one that the
         // table would pick, nor onto the same one after a replug, which has lost what it
-        // received. A listing that can't tell leaves the flag as it was.
+        // received and whose old handles are dead. So a loader seen gone stays gone for this
+        // job, which ends as removed at its next checkpoint, however soon it is back. A
+        // listing that can't tell leaves the flag as it was.
         const std::optional<bool> present = LoaderPresent(host_, loader_);
-        if (present && *present != flags_.connected.load()) {
-            flags_.connected.store(*present);
-            console_.Info(*present ? "The loader is back." : "The loader was removed.");
-            console_.Json(JsonLine({{"event", "device"}, {"connected", *present}}));
+        if (present && !*present && flags_.connected.load()) {
+            flags_.connected.store(false);
+            console_.Info("The loader was removed.");
+            console_.Json(JsonLine({{"event", "device"}, {"connected", false}}));
         }
         // A listing that could not tell is made again soon, changes told or not.
         nextScan = pace_.NextListing(context_.clock(), present.has_value());

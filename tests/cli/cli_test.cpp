@@ -540,6 +540,38 @@ TEST(CliChangesTest, FlashHearsOfRemovalCtrlCAndTheWriteTimeoutWithoutATimer) {
     }
 }
 
+// A loader pulled and put back while the job is inside a report: its old handles are dead and
+// its staged blocks lost, so the job ends as removed and never goes on through the new plug.
+TEST(CliChangesTest, AReplugDuringAJobEndsItAsRemoved) {
+    ChangesRig rig;
+    auto hooked = std::make_shared<testing::HookedHost>(rig.host);
+    rig.context.makeSystemHost = [hooked](HidTransport) { return hooked; };
+    int blocks = 0;
+    hooked->onSend = [&](std::span<const std::uint8_t> report) {
+        if (report[kCommandOffset] != CMD_WRITE_BLOCK || ++blocks != 10) {
+            return;
+        }
+        // The job stands still here while the watch sees the loader go and come back.
+        rig.loader->Unplug();
+        rig.changes.Changed();
+        ASSERT_TRUE(WaitFor([&] { return Contains(rig.out(), R"("connected":false)"); }, 60s));
+        rig.loader->Replug();
+        // Listings follow one another on the watch's one thread: once a second has begun, the
+        // first, which saw the loader back, is done.
+        const unsigned taken = rig.host->InterfaceSetsTaken();
+        rig.changes.Changed();
+        ASSERT_TRUE(WaitFor([&] { return rig.host->InterfaceSetsTaken() > taken; }, 60s));
+        rig.changes.Changed();
+        ASSERT_TRUE(WaitFor([&] { return rig.host->InterfaceSetsTaken() > taken + 1; }, 60s));
+    };
+    EXPECT_EQ(rig.Run({"flash", rig.WriteFile("i.rom", Image()), "--json"}),
+              cli::kExitDeviceFailed);
+    EXPECT_TRUE(Contains(rig.Result().at("message"), "Device lost: the loader was removed."))
+        << rig.Result().at("message");
+    EXPECT_FALSE(Contains(rig.out(), R"("connected":true)")) << rig.out();
+    EXPECT_EQ(rig.loader->Burns(), 0u);
+}
+
 TEST(CliChangesTest, WaitFindsALoaderWhenTheDevicesChange) {
     for (const bool pressCtrlC : {false, true}) {
         SCOPED_TRACE(pressCtrlC ? "Ctrl-C" : "plugged in");
