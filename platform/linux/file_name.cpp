@@ -1,0 +1,19 @@
+#include "platform/file_name.h"
+
+namespace vantor::platform {
+
+// Linux takes a file name's bytes as they are, and tells "A" from "a".
+
+std::filesystem::path PathFromUtf8(std::string_view name) {
+    return std::filesystem::path(std::string(name));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    return path.string();
+}
+
+std::wstring FoldFileNameCase(std::wstring name) {
+    return name;
+}
+
+}  // namespace vantor::platform
