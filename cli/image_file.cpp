@@ -12,28 +12,6 @@
 
 namespace vantor::cli {
 
-std::filesystem::path PathFromUtf8(const std::string& name) {
-#if defined(_WIN32)
-    // Windows paths are UTF-16; a narrow path would go through the ANSI code page and lose
-    // characters.
-    return std::filesystem::path(Utf8ToWide(name));
-#else
-    return std::filesystem::path(name);
-#endif
-}
-
-namespace {
-
-std::string Utf8FromPath(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    return WideToUtf8(path.wstring());
-#else
-    return path.string();
-#endif
-}
-
-}  // namespace
-
 LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, bool fileDigest,
                       const std::function<void()>& whileReading) {
     LoadedImage image;

@@ -10,11 +10,13 @@
 
 #include "cli/file_io.h"
 #include "image/firmware_file.h"
+#include "platform/file_name.h"
 
 namespace vantor::cli {
 
-// A file name given on the command line (UTF-8) as a path the platform opens correctly.
-std::filesystem::path PathFromUtf8(const std::string& name);
+// A file name given on the command line (UTF-8) as a path the platform opens correctly, and back.
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 
 struct LoadedImage {
     bool ok = false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cwctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "line/production_line.h"
 #include "line/report.h"
 #include "image/sha256.h"
+#include "platform/file_name.h"
 
 namespace vantor::cli {
 namespace {
@@ -56,20 +56,15 @@ bool Look(const std::string& name, Named& named, std::string& why) {
     return true;
 }
 
-// Two names of files that don't exist yet name the same one when their absolute forms are equal
-// (without regard to case on Windows, whose file names ignore it).
+// Two names of files that don't exist yet name the same one when their absolute forms are equal,
+// as the system compares names (without regard to case on Windows).
 bool SameNewFile(const std::string& a, const std::string& b) {
     std::error_code error;
     auto absolute = [&](const std::string& name) {
-        std::wstring text = std::filesystem::weakly_canonical(std::filesystem::path(name), error)
-                                .lexically_normal()
-                                .wstring();
-#if defined(_WIN32)
-        for (auto& c : text) {
-            c = static_cast<wchar_t>(std::towlower(c));
-        }
-#endif
-        return text;
+        return platform::FoldFileNameCase(
+            std::filesystem::weakly_canonical(std::filesystem::path(name), error)
+                .lexically_normal()
+                .wstring());
     };
     const std::wstring x = absolute(a);
     const std::wstring y = absolute(b);

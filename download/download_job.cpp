@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "platform/pause.h"
 
 namespace vantor {
 namespace {
@@ -55,17 +56,7 @@ std::chrono::microseconds RetryBackoffFor(std::uint64_t failures) {
 }
 
 void RetryBackoff(std::uint64_t failures) {
-    const auto pause = RetryBackoffFor(failures);
-#if defined(_WIN32)
-    // Windows sleeps in whole timer ticks (1 to 15.6 ms), far longer than the pause: yield until
-    // it has passed instead, so a loader that fails now and then loses no more there than here.
-    const auto end = std::chrono::steady_clock::now() + pause;
-    while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::yield();
-    }
-#else
-    std::this_thread::sleep_for(pause);
-#endif
+    platform::ShortPause(RetryBackoffFor(failures));
 }
 
 DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) {
