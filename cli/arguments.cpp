@@ -45,7 +45,8 @@ struct Parser {
     CLI::App* help = nullptr;
     std::vector<std::pair<CLI::App*, const Command*>> commands;
 
-    Parser() {
+    // transportRefusal: see ReadOptions.
+    explicit Parser(std::string_view transportRefusal) {
         root.formatter(MakeHelpFormatter());
         // Arguments CLI11 can't place are kept, to be named in this program's words.
         root.allow_extras();
@@ -56,7 +57,7 @@ struct Parser {
         root.set_version_flag("--version", std::string(kProgram) + " " + VANTOR_VERSION,
                               "print the version of vantor-cli");
         root.footer(ProgramFooter());
-        AddOptions(root, kAllOptions);
+        AddOptions(root, kAllOptions, transportRefusal);
         for (const Command* command : Commands()) {
             CLI::App* app = root.add_subcommand(command->name, command->description);
             app->group("Commands");
@@ -66,7 +67,7 @@ struct Parser {
             for (const std::string& operand : Operands(command)) {
                 app->add_option(operand)->required()->type_name("");
             }
-            AddOptions(*app, command->options);
+            AddOptions(*app, command->options, transportRefusal);
             commands.emplace_back(app, command);
         }
         help = root.add_subcommand("help", "this text, or a command's");
@@ -173,30 +174,68 @@ std::string FitMistake(const CLI::App& root, const Command& command, const Optio
     return {};
 }
 
-}  // namespace
+enum class Stop { None, Help, Version, NoOperand };
 
-ParsedArguments ParseArguments(const std::vector<std::string>& given) {
-    const std::vector<std::string> args = JoinSimulateCount(given);
-    Parser parser;
-    ParsedArguments parsed;
-    enum class Stop { None, Help, Version, NoOperand } stop = Stop::None;
-    std::string mistake;
+// CLI11 reads args: where it stopped short of a command to run, and its mistake, if any, in this
+// program's words.
+Stop Parse(CLI::App& root, const std::vector<std::string>& args, std::string& mistake) {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
-        parser.root.parse(reversed);
+        root.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        stop = Stop::Help;
+        return Stop::Help;
     } catch (const CLI::CallForAllHelp&) {
-        stop = Stop::Help;
+        return Stop::Help;
     } catch (const CLI::CallForVersion&) {
-        stop = Stop::Version;
+        return Stop::Version;
     } catch (const CLI::RequiredError&) {
-        stop = Stop::NoOperand;  // the one thing required: a command's file
+        return Stop::NoOperand;  // the one thing required: a command's file
     } catch (const CLI::ArgumentMismatch& e) {
         mistake = ValueMistake(args, e.what());
     } catch (const CLI::ParseError& e) {
         mistake = e.what();
     }
+    return Stop::None;
+}
+
+// --help, or the help command: the help of the program or of the command named (app is the one
+// given, if any). False, with the mistake in parsed.text, for a command that does not exist.
+bool HelpAsked(const Parser& parser, const CLI::App* app, ParsedArguments& parsed) {
+    const CLI::App* subject = app ? app : &parser.root;
+    if (app == parser.help) {
+        const CLI::Option* named = parser.help->get_option("COMMAND");
+        const std::string name = named->count() ? named->as<std::string>() : std::string();
+        subject = name.empty() ? &parser.root : parser.Named(name);
+        if (!subject) {
+            parsed.text = "unknown command '" + name + "'";
+            return false;
+        }
+    }
+    parsed.action = ParsedArguments::Action::Help;
+    parsed.text = parser.HelpOf(*subject);
+    return true;
+}
+
+// The files the command names, from app, the command as given.
+void TakeOperands(const CLI::App& app, ParsedArguments& parsed) {
+    const std::vector<std::string> operands = Operands(parsed.command);
+    if (!operands.empty()) {
+        parsed.options.operand = app.get_option(operands[0])->as<std::string>();
+    }
+    if (operands.size() > 1) {
+        parsed.options.output = app.get_option(operands[1])->as<std::string>();
+    }
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const std::vector<std::string>& given,
+                               std::string_view transportRefusal) {
+    const std::vector<std::string> args = JoinSimulateCount(given);
+    Parser parser(transportRefusal);
+    std::string mistake;
+    const Stop stop = Parse(parser.root, args, mistake);
+    ParsedArguments parsed;
     // Whatever went wrong, a --json read so far chooses how it is told.
     parsed.options.json = JsonGiven(parser.root);
     const auto selected = parser.root.get_subcommands();
@@ -223,7 +262,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& given) {
         return usage(extra);
     }
     std::string error;
-    if (!ReadOptions(parser.root, app, parsed.options, error)) {
+    if (!ReadOptions(parser.root, app, transportRefusal, parsed.options, error)) {
         return usage(error);
     }
     if (stop == Stop::Version) {
@@ -231,17 +270,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& given) {
         return parsed;
     }
     if (stop == Stop::Help || app == parser.help) {
-        const CLI::App* subject = app ? app : &parser.root;
-        if (app == parser.help) {
-            const CLI::Option* named = parser.help->get_option("COMMAND");
-            const std::string name = named->count() ? named->as<std::string>() : std::string();
-            subject = name.empty() ? &parser.root : parser.Named(name);
-            if (!subject) {
-                return usage("unknown command '" + name + "'");
-            }
+        if (!HelpAsked(parser, app, parsed)) {
+            return usage(parsed.text);
         }
-        parsed.action = ParsedArguments::Action::Help;
-        parsed.text = parser.HelpOf(*subject);
         return parsed;
     }
     if (stop == Stop::NoOperand) {
@@ -255,19 +286,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& given) {
         !misfit.empty()) {
         return usage(misfit);
     }
-    const std::vector<std::string> operands = Operands(parsed.command);
-    if (!operands.empty()) {
-        parsed.options.operand = app->get_option(operands[0])->as<std::string>();
-    }
-    if (operands.size() > 1) {
-        parsed.options.output = app->get_option(operands[1])->as<std::string>();
-    }
+    TakeOperands(*app, parsed);
     parsed.action = ParsedArguments::Action::Run;
     return parsed;
 }
 
-std::string ProgramHelp() {
-    Parser parser;
+std::string ProgramHelp(std::string_view transportRefusal) {
+    Parser parser(transportRefusal);
     return parser.HelpOf(parser.root);
 }
 

@@ -3,6 +3,7 @@
 // what to do.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -25,9 +26,12 @@ struct ParsedArguments {
     bool noCommand = false;
 };
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args);
+// transportRefusal, when not empty, is why --transport does not apply on this system (the
+// context's): the option is refused with it and left out of help.
+ParsedArguments ParseArguments(const std::vector<std::string>& args,
+                               std::string_view transportRefusal);
 
 // The program's help.
-std::string ProgramHelp();
+std::string ProgramHelp(std::string_view transportRefusal);
 
 }  // namespace vantor::cli

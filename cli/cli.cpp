@@ -22,7 +22,7 @@ int Dispatch(ParsedArguments& parsed, CliContext& context, Console& console) {
                           std::string("vantor-cli ") + VANTOR_VERSION);
         case ParsedArguments::Action::Usage:
             if (parsed.noCommand && !console.json()) {
-                *context.err << ProgramHelp();
+                *context.err << ProgramHelp(context.transportRefusal);
             }
             return Finish(console, parsed.options.command, kExitUsage,
                           "vantor-cli: " + Printable(parsed.text) + "\nTry 'vantor-cli --help'.");
@@ -75,7 +75,7 @@ int CheckOutput(int code, CliContext& context, Console& console) {
 int RunCli(const std::vector<std::string>& args, CliContext& context) {
     ParsedArguments parsed;
     try {
-        parsed = ParseArguments(args);
+        parsed = ParseArguments(args, context.transportRefusal);
     } catch (const std::bad_alloc&) {
         *context.err << "vantor-cli: out of memory.\n";
         return kExitInternal;

@@ -36,6 +36,10 @@ struct CliContext {
     // How to give this user access to the loader, shown when it can't be opened for lack of
     // permission. The platform's main gives it: the fix differs by system.
     std::string permissionHint;
+    // Where the system reaches a loader one way only (Windows, through its HID driver): why
+    // --transport does not apply. Given, the option is refused with it and left out of help;
+    // empty, --transport chooses. The platform's main gives it.
+    std::string transportRefusal;
     // Why out failed, once a write to it has failed. A closed pipe (errc::broken_pipe: its reader
     // went away, as `| head` does) only stops the output; anything else is an error of the
     // command. Not given: every failure is an error.

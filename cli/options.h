@@ -70,8 +70,9 @@ struct Options {
     FirmwareReadOptions read;  // --format and --base
 };
 
-// The options of set, added to app.
-void AddOptions(CLI::App& app, OptionSet set);
+// The options of set, added to app. transportRefusal (see ReadOptions) leaves --transport out of
+// help.
+void AddOptions(CLI::App& app, OptionSet set, std::string_view transportRefusal);
 
 // Which options were given on app itself (not on its commands).
 OptionSet GivenOptions(const CLI::App& app);
@@ -90,9 +91,10 @@ std::vector<std::string> JoinSimulateCount(const std::vector<std::string>& args)
 bool JsonGiven(const CLI::App& root);
 
 // Reads the values given on root and on command (the one chosen, or null), in the order they
-// came. False with the first bad value's message.
-bool ReadOptions(const CLI::App& root, const CLI::App* command, Options& options,
-                 std::string& error);
+// came. False with the first bad value's message. transportRefusal, when not empty, is why
+// --transport does not apply on this system, and its message when it is given.
+bool ReadOptions(const CLI::App& root, const CLI::App* command, std::string_view transportRefusal,
+                 Options& options, std::string& error);
 
 // The first option in args (before any "--") that takes a value but was given none: "--log=", or
 // "--log" last or followed by another "--word", which is never taken for its value. Its message,

@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
             "  sudo install -m 0644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
             "  sudo udevadm control --reload-rules\n"
             "  sudo udevadm trigger --subsystem-match=hidraw --subsystem-match=usb";
+        // Both ways to a loader are there to choose from: --transport applies.
+        context.transportRefusal.clear();
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);
     } catch (const std::bad_alloc&) {
         std::cerr << "vantor-cli: out of memory.\n";

@@ -69,6 +69,9 @@ int wmain(int argc, wchar_t** argv) {
         context.permissionHint =
             "Windows refused access to the loader. Close any other program that holds it open, "
             "or run vantor-cli as a user with access to the device.";
+        context.transportRefusal =
+            "--transport is for Linux: on Windows the loader is always reached through Windows' "
+            "HID driver";
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) {
             args.push_back(vantor::WideToUtf8(argv[i]));

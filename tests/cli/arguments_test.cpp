@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/cli.h"
 #include "cli/json.h"
 #include "cli/options.h"
@@ -123,6 +124,106 @@ TEST(CliArgumentsTest, AnOptionWithoutItsValueIsAMistakeNamingIt) {
     LoaderRig rig;
     EXPECT_EQ(rig.Run({"version", "--simulate", "--sim-fault=version=--x"}), 0) << rig.err();
     EXPECT_EQ(rig.out(), "--x\n");
+}
+
+// An option's range is one fact: a value at its bound is taken, one past it is refused in the
+// words an empty value is told, and help shows the same bounds.
+TEST(CliArgumentsTest, EachOptionSaysItsRangeOneWay) {
+    struct Case {
+        std::vector<std::string> command;
+        const char* option;
+        const char* inside;
+        const char* outside;
+        const char* takes;
+    };
+    const Case cases[] = {
+        {{"list"}, "--wait", "86400", "86400.5", "seconds, from 0 to 86400"},
+        {{"flash", "a.rom"},
+         "--write-timeout",
+         "0.001",
+         "0",
+         "seconds, more than 0 and at most 86400"},
+        {{"flash", "a.rom"},
+         "--write-timeout",
+         "86400",
+         "86401",
+         "seconds, more than 0 and at most 86400"},
+        {{"make-sample", "x.rom"}, "--size", "1", "0", "bytes, from 1 to 16777216"},
+        {{"make-sample", "x.rom"}, "--size", "16777216", "16777217", "bytes, from 1 to 16777216"},
+        {{"make-sample", "x.rom"},
+         "--seed",
+         "4294967295",
+         "4294967296",
+         "a number below 4294967296"},
+        {{"list"}, "--simulate", "64", "65", "a number of loaders, 1 to 64"},
+        {{"list"}, "--transport", "hidraw", "serial", "usb or hidraw"},
+        {{"info", "a.hex"}, "--format", "srec", "s19", "auto, raw, hex, srec or elf"},
+        {{"info", "a.hex"},
+         "--base",
+         "0XffffFFFF",
+         "0x100000000",
+         "an address, 0x hex or decimal, below 2^32"},
+        {{"info", "a.hex"},
+         "--base",
+         "4294967295",
+         "4294967296",
+         "an address, 0x hex or decimal, below 2^32"},
+        {{"info", "a.hex"},
+         "--base",
+         "0x08000000",
+         "0x-1",
+         "an address, 0x hex or decimal, below 2^32"},
+        {{"info", "a.hex"}, "--base", "0", "+1", "an address, 0x hex or decimal, below 2^32"},
+        {{"info", "a.hex"}, "--base", "010", "0x", "an address, 0x hex or decimal, below 2^32"},
+    };
+    const auto parse = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return cli::ParseArguments(args, "");
+    };
+    using Action = cli::ParsedArguments::Action;
+    for (const auto& c : cases) {
+        const std::string option = c.option;
+        SCOPED_TRACE(option + " " + c.outside);
+        EXPECT_EQ(parse(c.command, {option, c.inside}).action, Action::Run);
+        const auto refused = parse(c.command, {option + "=" + c.outside});
+        EXPECT_EQ(refused.action, Action::Usage);
+        EXPECT_EQ(refused.text, option + " " + c.outside + ": expected " + c.takes);
+        if (option != "--simulate") {  // a flag: bare, it needs nothing
+            EXPECT_EQ(parse(c.command, {option + "="}).text, option + " needs " + c.takes);
+        }
+    }
+    const std::string help = cli::ProgramHelp("");
+    EXPECT_TRUE(Contains(help, "N from 1 to 64")) << help;
+    EXPECT_TRUE(Contains(help, "the sample's size, 1 to 16777216\n")) << help;
+}
+
+// Where the system reaches a loader one way only (Windows), the platform's main gives the reason,
+// and --transport is refused with it, before any device is asked for, and left out of help.
+TEST(CliArgumentsTest, TransportRefusedAndHiddenWhereTheSystemHasOneWay) {
+    LoaderRig rig;
+    bool asked = false;
+    rig.context.makeSystemHost = [&](HidTransport) {
+        asked = true;
+        return std::shared_ptr<HidHost>(rig.host);
+    };
+    ASSERT_EQ(rig.Run({"--help"}), 0);
+    EXPECT_TRUE(Contains(rig.out(), "--transport T")) << rig.out();
+    rig.context.transportRefusal = "--transport does not apply here";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", "--transport", "usb"}, {"--transport=serial", "version"}}) {
+        EXPECT_EQ(rig.Run(args), cli::kExitUsage);
+        EXPECT_EQ(rig.err().rfind("vantor-cli: --transport does not apply here\n", 0), 0u)
+            << rig.err();
+        EXPECT_FALSE(asked);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"help", "list"}}) {
+        ASSERT_EQ(rig.Run(args), 0);
+        EXPECT_FALSE(Contains(rig.out(), "--transport")) << rig.out();
+    }
+    EXPECT_EQ(rig.Run({}), cli::kExitUsage);  // the program's help goes with the mistake
+    EXPECT_TRUE(Contains(rig.err(), "--device PATH")) << rig.err();
+    EXPECT_FALSE(Contains(rig.err(), "--transport")) << rig.err();
+    EXPECT_EQ(rig.Run({"list"}), 0) << rig.err();
 }
 
 TEST(CliArgumentsTest, VersionIsTheOneVersionNumber) {
