@@ -62,12 +62,11 @@ bool SameNewFile(const std::string& a, const std::string& b) {
     std::error_code error;
     auto absolute = [&](const std::string& name) {
         return platform::FoldFileNameCase(
-            std::filesystem::weakly_canonical(std::filesystem::path(name), error)
-                .lexically_normal()
-                .wstring());
+            std::filesystem::weakly_canonical(platform::PathFromUtf8(name), error)
+                .lexically_normal());
     };
-    const std::wstring x = absolute(a);
-    const std::wstring y = absolute(b);
+    const auto x = absolute(a);
+    const auto y = absolute(b);
     return !error && x == y;
 }
 

@@ -14,8 +14,9 @@ namespace vantor::platform {
 std::filesystem::path PathFromUtf8(std::string_view name);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
-// A name folded as the system compares file names: lower case where names ignore case
+// A path's name in the system's own form (never converted, so any name a file can have is
+// taken), folded as the system compares file names: lower case where names ignore case
 // (Windows), unchanged where they don't. Two spellings of one file fold alike.
-std::wstring FoldFileNameCase(std::wstring name);
+std::filesystem::path::string_type FoldFileNameCase(const std::filesystem::path& path);
 
 }  // namespace vantor::platform

@@ -12,8 +12,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
     return path.string();
 }
 
-std::wstring FoldFileNameCase(std::wstring name) {
-    return name;
+std::filesystem::path::string_type FoldFileNameCase(const std::filesystem::path& path) {
+    return path.native();
 }
 
 }  // namespace vantor::platform

@@ -14,7 +14,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
     return WideToUtf8(path.wstring());
 }
 
-std::wstring FoldFileNameCase(std::wstring name) {
+std::filesystem::path::string_type FoldFileNameCase(const std::filesystem::path& path) {
+    std::wstring name = path.native();
     for (auto& c : name) {
         c = static_cast<wchar_t>(std::towlower(c));
     }

@@ -66,6 +66,15 @@ TEST(ReportCommandsTest, LogThatIsTheReportIsRefusedBeforeAnyFileIsTouched) {
         EXPECT_FALSE(fs::exists(rig.Scratch("log.txt")));
     }
     EXPECT_EQ(loader->Burns(), 1u);
+    // Two new names that differ only outside the system's ANSI code page are two files (Windows
+    // would take both for "??.csv" if they were not read as UTF-8).
+    const std::string alpha = rig.dir().string() + "/\xCE\xB1\xCE\xB1.csv";
+    const std::string beta = rig.dir().string() + "/\xCE\xB2\xCE\xB2.csv";
+    EXPECT_EQ(rig.Run({"flash", rig.imagePath, "--all", "--report", alpha, "--log", beta}),
+              cli::kExitOk)
+        << rig.err();
+    EXPECT_TRUE(fs::exists(rig.dir() / std::u8string(u8"\u03B1\u03B1.csv")));
+    EXPECT_TRUE(fs::exists(rig.dir() / std::u8string(u8"\u03B2\u03B2.csv")));
 }
 
 // A loader's version text reaches the report escaped as the console shows it: one record, on one

@@ -31,8 +31,8 @@ TEST_F(FileNameTest, AUtf8NameNamesOneFile) {
 TEST_F(FileNameTest, CaseIsFoldedWhereTheSystemIgnoresIt) {
     std::ofstream(folder_ / "Report.CSV") << "x";
     const bool ignored = std::filesystem::exists(folder_ / "report.csv");
-    EXPECT_EQ(FoldFileNameCase(L"Report.CSV") == FoldFileNameCase(L"report.csv"), ignored);
-    EXPECT_EQ(FoldFileNameCase(L"report.csv"), L"report.csv");
+    EXPECT_EQ(FoldFileNameCase("Report.CSV") == FoldFileNameCase("report.csv"), ignored);
+    EXPECT_EQ(FoldFileNameCase("report.csv"), std::filesystem::path("report.csv").native());
 }
 
 }  // namespace
