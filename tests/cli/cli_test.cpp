@@ -742,12 +742,6 @@ TEST(CliTransportTest, TheOptionReachesTheHostAndListNamesEachLoadersTransport) 
         asked.push_back(transport);
         return std::make_shared<TransportNamingHost>(inner);
     };
-#if defined(_WIN32)
-    // Windows has its HID driver only: the option is refused, not silently ignored.
-    EXPECT_EQ(rig.Run({"list", "--transport", "usb"}), cli::kExitUsage);
-    EXPECT_TRUE(Contains(rig.err(), "--transport is for Linux")) << rig.err();
-    EXPECT_TRUE(asked.empty());
-#else
     EXPECT_EQ(rig.Run({"version"}), 0) << rig.err();
     EXPECT_EQ(rig.Run({"version", "--transport", "usb"}), 0) << rig.err();
     EXPECT_EQ(rig.Run({"version", "--transport=hidraw"}), 0) << rig.err();
@@ -758,7 +752,6 @@ TEST(CliTransportTest, TheOptionReachesTheHostAndListNamesEachLoadersTransport) 
     EXPECT_TRUE(Contains(rig.out(), "  hidraw (usb: permission denied)\n")) << rig.out();
     ASSERT_EQ(rig.Run({"list", "--json"}), 0) << rig.err();
     EXPECT_EQ(rig.JsonLines().front().at("transport"), "hidraw (usb: permission denied)");
-#endif
 }
 
 // A failure the same as the line before is counted, not written again: one line stands for the

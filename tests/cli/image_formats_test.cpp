@@ -135,7 +135,12 @@ TEST(CliFormatTest, AHexFileLongerThan16MiBOfAnImageThatFitsIsRead) {
 
 // An ELF64 file whose first segment's physical address is set to address.
 Bytes Elf64At(std::uint64_t address) {
-    Bytes file = testing::ElfFile(true, false, {{1, 0, cli::MakeSampleImage(3000, 5)}});
+    const std::vector<FilePiece> pieces = {{0, cli::MakeSampleImage(3000, 5)}};
+    std::vector<testing::ElfSegment> segments;
+    for (const FilePiece& p : pieces) {
+        segments.push_back({1, p.address, p.bytes});
+    }
+    Bytes file = testing::ElfFile(true, false, segments);
     for (std::size_t i = 0; i < 8; ++i) {
         file[64 + 24 + i] = static_cast<std::uint8_t>(address >> (8 * i));
     }
