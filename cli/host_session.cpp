@@ -84,28 +84,35 @@ DeviceChanges* WatchDeviceChanges(CliContext& context, Console& console, Session
         return session.changes.get();
     }
     session.changesTried = true;
-    if (!session.systemHost || !context.openDeviceChanges) {
-        return nullptr;
-    }
-    std::string why;
-    session.changes = context.openDeviceChanges(why);
     const auto log = [&](const std::string& text) {
         if (session.logOutput) {
             session.logOutput->log->Note(text);
         }
     };
-    if (session.changes) {
-        log("device changes: kernel events");
-        return session.changes.get();
-    }
     char every[32];
     std::snprintf(every, sizeof every, "%g s",
                   std::chrono::duration<double>(context.rescanInterval).count());
-    const std::string note = "Device changes can't be watched (" + Printable(why) +
+    if (!session.systemHost) {
+        log("device changes: timer, every " + std::string(every) +
+            " (the simulated loader tells none)");
+        return nullptr;
+    }
+    if (!context.openDeviceChanges) {
+        return nullptr;
+    }
+    // On success the platform's main names its source here (unnamed: the kernel's uevents, which
+    // Linux's main opens); on failure it says why.
+    std::string about;
+    session.changes = context.openDeviceChanges(about);
+    if (session.changes) {
+        log("device changes: " + (about.empty() ? std::string("kernel events") : about));
+        return session.changes.get();
+    }
+    const std::string note = "Device changes can't be watched (" + Printable(about) +
                              "): the devices are listed every " + every + " instead.";
     console.Error(note);
-    console.Json(JsonLine({{"event", "device-changes"}, {"source", "timer"}, {"reason", why}}));
-    log("device changes: timer, every " + std::string(every) + " (" + why + ")");
+    console.Json(JsonLine({{"event", "device-changes"}, {"source", "timer"}, {"reason", about}}));
+    log("device changes: timer, every " + std::string(every) + " (" + about + ")");
     return nullptr;
 }
 
