@@ -56,9 +56,11 @@ struct CliContext {
     // How often a waiting or flashing command rescans for the loader, when it is not told of
     // device changes.
     std::chrono::milliseconds rescanInterval{250};
-    // Opens the system's word of device changes (the kernel's uevents on Linux), so that a
-    // waiting or flashing command lists the devices when they change; on failure gives none and
-    // says why. Not given (Windows, --simulate): the command rescans every rescanInterval.
+    // Opens the system's word of device changes (the kernel's uevents on Linux, WM_DEVICECHANGE
+    // for HID interfaces on Windows), so that a waiting or flashing command lists the devices when
+    // they change. On success it may name its source in the argument, for the --log file
+    // (unnamed: "kernel events"); on failure it gives none and says why there. Not given: the
+    // command rescans every rescanInterval. --simulate never asks for it.
     std::function<std::unique_ptr<DeviceChanges>(std::string& why)> openDeviceChanges;
     // With word of changes: how often the devices are listed anyway, in case a change was missed.
     std::chrono::milliseconds safetyNetInterval{2000};

@@ -31,6 +31,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // whether the burn command went out; a second one, of any of them, ends the program at once by
 // its own default action, so the parent sees the signal.
 extern "C" void OnInterrupt(int signal) {
+    // The flag before the wake-up: a loop the byte wakes must find it set, or it sleeps on until
+    // its next listing.
+    const bool again = interrupted.exchange(true);
     if (const int fd = wakePipe.load(); fd >= 0) {
         const int saved = errno;
         const char byte = 1;
@@ -38,7 +41,7 @@ extern "C" void OnInterrupt(int signal) {
         [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
         errno = saved;
     }
-    if (interrupted.exchange(true)) {
+    if (again) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);  // delivered as the handler returns
     }

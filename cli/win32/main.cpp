@@ -11,6 +11,7 @@
 #include "cli/file_io.h"
 #include "device/text.h"
 #include "device/system_hid_host.h"
+#include "device/win32/device_notification.h"
 #include "device/win32/dll_search.h"
 
 namespace {
@@ -18,10 +19,16 @@ namespace {
 // The console's control handler runs on a thread of its own; it sets this, and waits on ended.
 std::atomic<bool> interrupted{false};
 HANDLE ended = nullptr;  // set once RunCli has returned
+// Set at Ctrl-C, after the flag, so that a loop asleep until the next device change wakes at once
+// and finds it.
+HANDLE wake = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
     if (interrupted.exchange(true)) {
         return FALSE;  // a second event: the default handler ends the program at once
+    }
+    if (wake) {
+        SetEvent(wake);
     }
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
         return TRUE;  // the first: the job ends at its next checkpoint
@@ -41,6 +48,7 @@ int wmain(int argc, wchar_t** argv) {
     vantor::LoadDllsFromSystemDirectoryOnly();
     try {
         ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         SetConsoleCtrlHandler(OnConsoleControl, TRUE);
         // Device texts and file names are written as UTF-8; a console gets them as UTF-16 and
         // anything else as UTF-8.
@@ -66,6 +74,15 @@ int wmain(int argc, wchar_t** argv) {
             return std::shared_ptr<vantor::HidHost>(vantor::MakeSystemHidHost(transport));
         };
         context.interrupted = &interrupted;
+        // Loaders come and go as Windows tells (WM_DEVICECHANGE for HID interfaces); where its
+        // notification can't be registered, the commands rescan on a timer as before.
+        context.openDeviceChanges = [](std::string& why) {
+            auto source = vantor::OpenWindowsDeviceChanges(why, wake);
+            if (source) {
+                why = "the system's notification (WM_DEVICECHANGE)";
+            }
+            return source;
+        };
         context.permissionHint =
             "Windows refused access to the loader. Close any other program that holds it open, "
             "or run vantor-cli as a user with access to the device.";
