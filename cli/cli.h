@@ -17,12 +17,12 @@
 #include "device/device_changes.h"
 #include "device/hid_host.h"
 #include "device/system_hid_host.h"
-#include "line/verdict.h"
+#include "job/verdict.h"
 
 namespace vantor::cli {
 
 // The exit codes are the line's: one set for a single loader and for many.
-using enum line::ExitCode;
+using enum job::ExitCode;
 
 struct CliContext {
     std::ostream* out = nullptr;

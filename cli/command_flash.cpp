@@ -10,7 +10,7 @@
 #include "cli/result.h"
 #include "cli/session.h"
 #include "image/image.h"
-#include "line/verdict.h"
+#include "job/verdict.h"
 
 namespace vantor::cli {
 namespace {
@@ -61,7 +61,7 @@ void ShowImage(Console& console, const LoaderInterface& loader,
 }
 
 // The result object's fields for a job that ran.
-void FlashResult(JsonValue& o, const line::JobEnd& end, const LoaderInterface& loader,
+void FlashResult(JsonValue& o, const job::JobEnd& end, const LoaderInterface& loader,
                  const std::string& name, const LoadedImage& image, const char* signatureText,
                  const FlashProgress& progress, double seconds) {
     const DownloadDetails& details = end.details;
@@ -143,7 +143,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     // A block that keeps failing is retried after a short pause, not as fast as the machine goes.
     const DownloadJob job{image.bytes, device, flags, progress, RetryBackoff};
     const double writeTimeout = options.writeTimeout.value_or(kDefaultWriteTimeout);
-    line::JobEnd end;
+    job::JobEnd end;
     {
         std::optional<JobWatch> watch;
         DeviceChanges* changes = WatchDeviceChanges(context, console, session);
@@ -167,8 +167,8 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     end.bytesWritten = progress.BytesWritten();
     const double seconds =
         std::chrono::duration<double>(context.clock() - progress.Started()).count();
-    end.account = line::JobAccount{signatureText, seconds};
-    const line::Verdict verdict = line::Judge(end);
+    end.account = job::JobAccount{signatureText, seconds};
+    const job::Verdict verdict = job::Judge(end);
     return Finish(console, "flash", verdict.code, verdict.message, [&](JsonValue& o) {
         FlashResult(o, end, loader, name, image, signatureText, progress, seconds);
     });

@@ -224,7 +224,7 @@ void FlashProgress::DrawLocked(bool force) const {
         lastTenth_ = tenth;
         char line[160];
         std::snprintf(line, sizeof line, "Downloading... %3.0f%%  %s written, %s skipped", percent,
-                      line::FormatBytes(written).c_str(), line::FormatBytes(skipped).c_str());
+                      job::FormatBytes(written).c_str(), job::FormatBytes(skipped).c_str());
         console_.Info(line);
         return;
     }
@@ -242,8 +242,8 @@ void FlashProgress::DrawLocked(bool force) const {
     const bool settled = elapsed >= 0.5;
     char tail[160];
     std::snprintf(tail, sizeof tail, " %3.0f%% %9s written, %9s skipped, %11s, %5s left", percent,
-                  line::FormatBytes(written).c_str(), line::FormatBytes(skipped).c_str(),
-                  settled ? (line::FormatBytes(rate) + "/s").c_str() : "--/s",
+                  job::FormatBytes(written).c_str(), job::FormatBytes(skipped).c_str(),
+                  settled ? (job::FormatBytes(rate) + "/s").c_str() : "--/s",
                   settled ? FormatDuration(left).c_str() : "--:--");
     const int barWidth =
         std::max(10, console_.width() - 1 - 2 - static_cast<int>(std::strlen(tail)));

@@ -15,7 +15,7 @@
 #include "cli/console.h"
 #include "download/download_job.h"
 #include "image/image.h"
-#include "line/bytes.h"
+#include "job/bytes.h"
 
 namespace vantor::cli {
 
@@ -87,7 +87,7 @@ private:
     mutable std::mutex drawMutex_;
     mutable std::uint64_t drawn_ = 0;    // posted blocks accounted for
     mutable std::size_t nextBlock_ = 0;  // where the walk for the next written block starts
-    mutable line::ByteAccount account_;
+    mutable job::ByteAccount account_;
     mutable int lastTenth_ = 0;
     mutable bool barPending_ = false;  // blocks accounted for since the last frame
 

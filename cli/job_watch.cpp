@@ -37,7 +37,7 @@ void JobWatch::Stop() {
 
 void JobWatch::Run() {
     const DeviceChanges::Subscription subscription =
-        line::WakeOnChange(changes_, mutex_, wake_, changed_);
+        job::WakeOnChange(changes_, mutex_, wake_, changed_);
     const auto tick = pace_.Tick();
     // Told of changes, it lists once at once: one may have come before it listened.
     auto nextScan = context_.clock() + (changes_ ? std::chrono::steady_clock::duration::zero()
@@ -60,12 +60,12 @@ void JobWatch::Run() {
             Check(nextScan, changed);
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory";
-            latch_.Cancel(line::StopCause::Failed);
+            latch_.Cancel(job::StopCause::Failed);
             lock.lock();
             break;
         } catch (const std::exception& e) {
             failure_ = e.what();
-            latch_.Cancel(line::StopCause::Failed);
+            latch_.Cancel(job::StopCause::Failed);
             lock.lock();
             break;
         }
@@ -75,14 +75,14 @@ void JobWatch::Run() {
 
 std::chrono::steady_clock::time_point JobWatch::TimeoutDeadline(
     std::chrono::steady_clock::time_point now) const {
-    if (latch_.cause() != line::StopCause::None) {
+    if (latch_.cause() != job::StopCause::None) {
         return std::chrono::steady_clock::time_point::max();  // the job is ending already
     }
     return writeTimeout_.Deadline(progress_.Writing() ? progress_.LastProgress() : now);
 }
 
 void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool changed) {
-    if (Interrupted(context_) && latch_.Cancel(line::StopCause::Stopped)) {
+    if (Interrupted(context_) && latch_.Cancel(job::StopCause::Stopped)) {
         console_.Info("Cancelling: the job ends at its next checkpoint.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
     }
@@ -103,7 +103,7 @@ void JobWatch::Check(std::chrono::steady_clock::time_point& nextScan, bool chang
         nextScan = pace_.NextListing(context_.clock(), present.has_value());
     }
     if (progress_.Writing() && writeTimeout_.Expired(progress_.LastProgress(), now) &&
-        latch_.Cancel(line::StopCause::WriteTimeout)) {
+        latch_.Cancel(job::StopCause::WriteTimeout)) {
         console_.Info("No block could be written for the write timeout: ending the job.");
         console_.Json(JsonLine({{"event", "cancel"}, {"reason", "write-timeout"}}));
     }

@@ -19,8 +19,8 @@
 #include "cli/flash_progress.h"
 #include "device/discovery.h"
 #include "download/download_job.h"
-#include "line/verdict.h"
-#include "line/watchdog.h"
+#include "job/verdict.h"
+#include "job/watch_rules.h"
 
 namespace vantor::cli {
 
@@ -39,7 +39,7 @@ public:
 
     void Stop();
 
-    line::StopCause cause() const { return latch_.cause(); }
+    job::StopCause cause() const { return latch_.cause(); }
     // Why the watcher failed (read once it has stopped).
     const std::string& failure() const { return failure_; }
 
@@ -56,10 +56,10 @@ private:
     LoaderInterface loader_;
     JobFlags& flags_;
     const FlashProgress& progress_;
-    line::WriteTimeout writeTimeout_;
+    job::WriteTimeout writeTimeout_;
     DeviceChanges* changes_;
-    line::ScanPace pace_;
-    line::StopLatch latch_;
+    job::ScanPace pace_;
+    job::StopLatch latch_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -7,7 +7,7 @@
 
 #include "cli/result.h"
 #include "cli/session.h"
-#include "line/bytes.h"
+#include "job/bytes.h"
 
 namespace vantor::cli {
 
@@ -23,7 +23,7 @@ JsonValue PortJson(const line::PortResult& r) {
         o["firmware_before"] = nullptr;
     }
     o["exit"] = r.code;
-    o["status"] = line::ResultName(r.code);
+    o["status"] = job::ResultName(r.code);
     o["message"] = r.message;
     o["burn_sent"] = r.details.burnSent;
     o["burn_delivered"] = r.details.burnDelivered;
@@ -46,8 +46,8 @@ std::string ProgressLine(const line::PortStatus& s) {
     const auto seconds = static_cast<long>(s.seconds);
     std::snprintf(text, sizeof text, "%s  %s  %-7s %3u%%  %s written, %s skipped  %ld:%02ld",
                   s.target.port.c_str(), IdPair(s.target.ids).c_str(), phase, percent,
-                  line::FormatBytes(static_cast<double>(s.bytesWritten)).c_str(),
-                  line::FormatBytes(static_cast<double>(s.bytesSkipped)).c_str(), seconds / 60,
+                  job::FormatBytes(static_cast<double>(s.bytesWritten)).c_str(),
+                  job::FormatBytes(static_cast<double>(s.bytesSkipped)).c_str(), seconds / 60,
                   seconds % 60);
     return text;
 }
@@ -65,10 +65,10 @@ std::string ResultsTable(std::span<const line::PortResult> results) {
     for (const auto& r : results) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", r.seconds);
-        rows.push_back({r.target.port, IdPair(r.target.ids), line::ResultName(r.code),
+        rows.push_back({r.target.port, IdPair(r.target.ids), job::ResultName(r.code),
                         std::to_string(r.code), seconds,
-                        line::FormatBytes(static_cast<double>(r.bytesWritten)),
-                        line::FormatBytes(static_cast<double>(r.bytesSkipped)), r.message});
+                        job::FormatBytes(static_cast<double>(r.bytesWritten)),
+                        job::FormatBytes(static_cast<double>(r.bytesSkipped)), r.message});
     }
     std::array<std::size_t, kColumns> width{};
     for (const auto& row : rows) {

@@ -20,7 +20,7 @@ int Finish(Console& console, const std::string& command, int code, const std::st
     console.RememberResult(message);
     if (console.json()) {
         JsonValue result = {{"event", "result"},  {"command", command},
-                            {"exit", code},       {"status", line::ResultName(code)},
+                            {"exit", code},       {"status", job::ResultName(code)},
                             {"message", message}, {"tool_version", VANTOR_VERSION}};
         if (!fileProblem.empty()) {
             result["file_error"] = fileProblem;

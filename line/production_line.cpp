@@ -6,7 +6,7 @@
 
 #include "device/text.h"
 #include "image/image.h"
-#include "line/bytes.h"
+#include "job/bytes.h"
 
 namespace vantor::line {
 

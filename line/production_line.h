@@ -24,10 +24,25 @@
 #include "device/discovery.h"
 #include "download/download_job.h"
 #include "line/report.h"
-#include "line/verdict.h"
-#include "line/watchdog.h"
+#include "job/bytes.h"
+#include "job/verdict.h"
+#include "job/watch_rules.h"
 
 namespace vantor::line {
+
+// The line speaks the job's words: its codes, its verdict and its watcher's rules.
+using enum job::ExitCode;
+using job::ByteAccount;
+using job::JobEnd;
+using job::LineExitCode;
+using job::Percent;
+using job::ResultName;
+using job::StopCause;
+using job::StopLatch;
+using job::Verdict;
+using job::ScanPace;
+using job::WakeOnChange;
+using job::WriteTimeout;
 
 // One loader interface the line may flash. The port is the loader's identity (loaders carry no
 // serial number): its USB port path where the system tells one, its interface path otherwise.

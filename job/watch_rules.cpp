@@ -1,6 +1,6 @@
-#include "line/watchdog.h"
+#include "job/watch_rules.h"
 
-namespace vantor::line {
+namespace vantor::job {
 
 bool StopLatch::Cancel(StopCause why) {
     StopCause none = StopCause::None;
@@ -25,4 +25,4 @@ DeviceChanges::Subscription WakeOnChange(DeviceChanges* changes, std::mutex& mut
     });
 }
 
-}  // namespace vantor::line
+}  // namespace vantor::job

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace vantor::line {
+namespace vantor::job {
 
 // Counts the blocks a job writes, told in order by their offsets. Not locked: whoever owns it
 // keeps it on one thread or under its own lock.
@@ -38,4 +38,4 @@ double Percent(std::uint64_t part, std::uint64_t whole, double none);
 // "512 B", "12.3 KiB", "4.56 MiB". A whole count reads as its exact integer below 1 KiB.
 std::string FormatBytes(double bytes);
 
-}  // namespace vantor::line
+}  // namespace vantor::job

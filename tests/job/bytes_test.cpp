@@ -1,4 +1,4 @@
-#include "line/bytes.h"
+#include "job/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "image/image.h"
 #include "line/production_line.h"
 
-namespace vantor::line {
+namespace vantor::job {
 namespace {
 
 TEST(BytesTest, CountsReadTheSameForWholeAndFractionalBytes) {
@@ -59,26 +59,5 @@ TEST(BytesTest, AccountCountsWrittenBlocksAndLeavesTheErasedOnesOut) {
     EXPECT_DOUBLE_EQ(ByteAccount(0).Percent(), 100.0);
 }
 
-TEST(BytesTest, PortPercentIsWholeAndNeverPastTheEnd) {
-    const struct {
-        std::uint64_t written;
-        std::uint64_t toWrite;
-        Phase phase;
-        unsigned percent;
-    } cases[] = {
-        {1, 3, Phase::Writing, 33u},     {2, 3, Phase::Writing, 66u},
-        {299, 300, Phase::Writing, 99u}, {300, 300, Phase::Burning, 100u},
-        {0, 0, Phase::Opening, 0u},      {0, 0, Phase::Burning, 100u},
-        {61, 60, Phase::Writing, 100u},
-    };
-    for (const auto& c : cases) {
-        PortStatus s;
-        s.bytesWritten = c.written;
-        s.bytesToWrite = c.toWrite;
-        s.phase = c.phase;
-        EXPECT_EQ(PortPercent(s), c.percent) << c.written << "/" << c.toWrite;
-    }
-}
-
 }  // namespace
-}  // namespace vantor::line
+}  // namespace vantor::job

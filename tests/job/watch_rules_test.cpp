@@ -1,8 +1,8 @@
-#include "line/watchdog.h"
+#include "job/watch_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace vantor::line {
+namespace vantor::job {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,4 +35,4 @@ TEST(WatchdogTest, WriteTimeoutAndListingPace) {
 }
 
 }  // namespace
-}  // namespace vantor::line
+}  // namespace vantor::job

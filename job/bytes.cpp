@@ -1,11 +1,11 @@
-#include "line/bytes.h"
+#include "job/bytes.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "image/image.h"
 
-namespace vantor::line {
+namespace vantor::job {
 
 void ByteAccount::Written(std::uint64_t offset) {
     const std::uint64_t length =
@@ -22,7 +22,7 @@ void ByteAccount::Burning() {
 }
 
 double ByteAccount::Percent() const {
-    return line::Percent(position_, size_, 100.0);
+    return job::Percent(position_, size_, 100.0);
 }
 
 double Percent(std::uint64_t part, std::uint64_t whole, double none) {
@@ -41,4 +41,4 @@ std::string FormatBytes(double bytes) {
     return text;
 }
 
-}  // namespace vantor::line
+}  // namespace vantor::job

@@ -11,9 +11,9 @@
 
 #include "device/device_changes.h"
 #include "download/download_job.h"
-#include "line/verdict.h"
+#include "job/verdict.h"
 
-namespace vantor::line {
+namespace vantor::job {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -65,4 +65,4 @@ struct ScanPace {
 DeviceChanges::Subscription WakeOnChange(DeviceChanges* changes, std::mutex& mutex,
                                          std::condition_variable& wake, bool& told);
 
-}  // namespace vantor::line
+}  // namespace vantor::job

@@ -1,10 +1,10 @@
-#include "line/verdict.h"
+#include "job/verdict.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace vantor::line {
+namespace vantor::job {
 namespace {
 
 // The ends of a job, each judged twice: as the line tells it, and as a single loader's flash does,
@@ -154,4 +154,4 @@ TEST(VerdictTest, CodesHaveOneNameAndALineEndsWithItsWorst) {
 }
 
 }  // namespace
-}  // namespace vantor::line
+}  // namespace vantor::job

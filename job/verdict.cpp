@@ -1,50 +1,11 @@
-#include "line/verdict.h"
+#include "job/verdict.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "line/bytes.h"
+#include "job/bytes.h"
 
-namespace vantor::line {
-
-const char* ResultName(int code) {
-    switch (code) {
-        case kExitOk:
-            return "ok";
-        case kExitNotConfirmed:
-            return "not-confirmed";
-        case kExitUsage:
-            return "usage";
-        case kExitNoDevice:
-            return "no-device";
-        case kExitNoPermission:
-            return "no-permission";
-        case kExitBadImage:
-            return "bad-image";
-        case kExitDeviceFailed:
-            return "device-failed";
-        case kExitCancelled:
-            return "cancelled";
-        case kExitFileError:
-            return "file-error";
-        case kExitInternal:
-            return "internal";
-        default:
-            return "error";
-    }
-}
-
-int WorstCode(std::span<const int> codes) {
-    if (codes.empty()) {
-        return kExitNoDevice;
-    }
-    return *std::max_element(codes.begin(), codes.end());
-}
-
-int LineExitCode(std::span<const int> codes, unsigned rowsNotWritten) {
-    const int worst = WorstCode(codes);
-    return worst == kExitOk && rowsNotWritten > 0 ? kExitFileError : worst;
-}
+namespace vantor::job {
 
 Verdict Judge(const JobEnd& end) {
     const DownloadDetails& d = end.details;
@@ -134,4 +95,4 @@ Verdict Judge(const JobEnd& end) {
     return {kExitDeviceFailed, "The job ended early." + left};
 }
 
-}  // namespace vantor::line
+}  // namespace vantor::job
