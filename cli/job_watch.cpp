@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
-#include "cli/json.h"
-#include "cli/session.h"
+#include "cli/frame/json.h"
+#include "cli/session/loader_session.h"
 
 namespace vantor::cli {
 

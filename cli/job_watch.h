@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "cli/cli.h"
-#include "cli/console.h"
-#include "cli/flash_progress.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/console.h"
+#include "cli/views/flash_progress.h"
 #include "device/discovery.h"
 #include "download/download_job.h"
 #include "job/verdict.h"

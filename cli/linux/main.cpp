@@ -11,8 +11,8 @@
 #include <iostream>
 #include <new>
 
-#include "cli/cli.h"
-#include "cli/file_io.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/file_io.h"
 #include "device/linux/uevent_source.h"
 #include "device/system_hid_host.h"
 

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <new>
 
-#include "cli/cli.h"
-#include "cli/file_io.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/file_io.h"
 #include "device/text.h"
 #include "device/system_hid_host.h"
 #include "device/win32/device_notification.h"

@@ -1,0 +1,225 @@
+// Finding, picking and opening the loader, and saying why none could be used.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "cli/frame/result.h"
+#include "cli/session/loader_session.h"
+#include "device/text.h"
+
+namespace vantor::cli {
+namespace {
+
+// The loader a command uses: the one at --device, or the one the identifier table picks (the
+// lowest row, the first in enumeration order within it, among those that can be opened), as the
+// dialog's scan picks it.
+// --device names a loader by its interface path or by the USB port it is plugged into.
+bool Named(const LoaderInterface& loader, const std::string& device) {
+    return loader.path == device || loader.port == device;
+}
+
+std::optional<LoaderInterface> Pick(const Scan& scan, const std::optional<std::string>& device) {
+    std::optional<LoaderInterface> best;
+    for (const auto& loader : scan.loaders) {
+        if (device ? Named(loader, *device)
+                   : loader.accessible && (!best || loader.row < best->row)) {
+            best = loader;
+            if (device) {
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+int NoPermission(Console& console, const std::string& command, const LoaderInterface& loader,
+                 const HidOpenError& why, const CliContext& context) {
+    return Finish(console, command, kExitNoPermission, PermissionMessage(loader, why, context),
+                  [&](JsonValue& o) { o["device"] = loader.path; });
+}
+
+std::string Plural(unsigned count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+Scan ScanLoaders(HidHost& host, const std::optional<std::string>& device) {
+    Scan scan;
+    scan.loaders = ListLoaderInterfaces(host);
+    if (device) {
+        std::erase_if(scan.loaders, [&](const LoaderInterface& l) { return !Named(l, *device); });
+    }
+    return scan;
+}
+
+void Diagnose(HidHost& host, Scan& scan) {
+    const auto interfaces = WalkInterfaces(host, [&](const PresentInterface& present) {
+        const bool known =
+            present.set.IdsWithoutOpening(present.index) ||
+            std::any_of(scan.loaders.begin(), scan.loaders.end(),
+                        [&](const LoaderInterface& l) { return l.path == present.path; });
+        if (!known) {
+            const HidOpenResult probe = host.Open(present.path, HidAccess::Probe);
+            scan.deniedUnknown += !probe.handle && probe.error.permissionDenied ? 1 : 0;
+        }
+        return true;
+    });
+    scan.noSet = !interfaces;
+    scan.interfaces = interfaces.value_or(0);
+}
+
+std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
+                              const CliContext& context) {
+    return "The loader at " + Printable(loader.path) + " (" + IdPair(loader.attributes) +
+           ") is present, but this user may not open it" +
+           (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + "." +
+           (context.permissionHint.empty() ? "" : "\n" + context.permissionHint);
+}
+
+std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& device,
+                            const CliContext& context) {
+    std::string message;
+    if (scan.noSet) {
+        message = "No loader found: the list of HID interfaces could not be obtained.";
+    } else if (device) {
+        message =
+            "No loader at " + Printable(*device) + ". 'vantor-cli list' shows the loaders present.";
+    } else {
+        message = "No loader found among " + Plural(scan.interfaces, "HID interface") + ".";
+    }
+    if (scan.deniedUnknown > 0) {
+        message.append(1, '\n')
+            .append(Plural(scan.deniedUnknown, "HID interface"))
+            .append(" could not be opened for lack of permission");
+        if (context.permissionHint.empty()) {
+            message.append("; the loader may be one of them.");
+        } else {
+            message.append("; if the loader is one of them:\n").append(context.permissionHint);
+        }
+    }
+    return message;
+}
+
+int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
+            LoaderInterface& chosen) {
+    HidHost& host = *session.host;
+    const auto deadline =
+        context.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options.wait.value_or(0)));
+    bool announced = false;
+    // With word of device changes, the devices are listed again when they change (or Ctrl-C
+    // comes), and on a slow timer besides.
+    DeviceChanges* changes = nullptr;
+    bool listening = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool changed = false;
+    DeviceChanges::Subscription subscription;
+    while (true) {
+        Scan scan = ScanLoaders(host);
+        const auto picked = Pick(scan, options.device);
+        if (picked && picked->accessible) {
+            chosen = *picked;
+            return kExitOk;
+        }
+        if (Interrupted(context)) {
+            return Finish(console, options.command, kExitCancelled,
+                          "Cancelled while waiting for a loader.");
+        }
+        // A loader just plugged in may stay closed to this user until udev has applied its rule:
+        // one that can't be opened is waited for too.
+        if (options.wait && context.clock() < deadline) {
+            if (!announced) {
+                announced = true;
+                char text[160];
+                std::snprintf(text, sizeof text, "Waiting up to %g s for %s...", *options.wait,
+                              options.device ? "the loader at --device" : "a loader");
+                console.Info(text);
+                console.Json(JsonLine({{"event", "waiting"}, {"seconds", *options.wait}}));
+            }
+            if (!listening) {
+                // Listened to before the next listing, so no change slips between the two.
+                listening = true;
+                changes = WatchDeviceChanges(context, console, session);
+                if (changes) {
+                    subscription = changes->Listen([&] {
+                        {
+                            std::lock_guard lock(mutex);
+                            changed = true;
+                        }
+                        wake.notify_all();
+                    });
+                    continue;
+                }
+            }
+            if (changes) {
+                const auto until = std::min<std::chrono::steady_clock::time_point>(
+                    deadline, context.clock() + context.safetyNetInterval);
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, until - context.clock(), [&] { return changed; });
+                changed = false;
+                continue;
+            }
+            // Sleep in short steps, so Ctrl-C is seen at once.
+            const auto wakeAt = context.clock() + context.rescanInterval;
+            while (context.clock() < wakeAt && !Interrupted(context)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        // No loader to use: say why as precisely as the system lets us.
+        const auto denied =
+            std::find_if(scan.loaders.begin(), scan.loaders.end(), [&](const LoaderInterface& l) {
+                return !l.accessible && l.openError.permissionDenied &&
+                       (!options.device || Named(l, *options.device));
+            });
+        if (denied != scan.loaders.end()) {
+            return NoPermission(console, options.command, *denied, denied->openError, context);
+        }
+        Diagnose(host, scan);
+        return Finish(console, options.command, kExitNoDevice,
+                      NoLoaderMessage(scan, options.device, context),
+                      [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+    }
+}
+
+int OpenLoader(const Options& options, CliContext& context, Console& console,
+               const LoaderInterface& loader, LoaderDevice& device) {
+    const InterfaceLink link = LinkInterface(device, loader.path);
+    if (link.Complete()) {
+        return kExitOk;
+    }
+    const HidOpenError& why = link.error;
+    if (why.permissionDenied) {
+        return NoPermission(console, options.command, loader, why, context);
+    }
+    return Finish(console, options.command, kExitNoDevice,
+                  "The loader at " + Printable(loader.path) + " could not be opened" +
+                      (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + ".",
+                  [&](JsonValue& o) { o["device"] = loader.path; });
+}
+
+std::optional<std::string> FirmwareVersion(LoaderDevice& device) {
+    const auto text = ReadFirmwareVersion(device);
+    return text ? std::optional<std::string>(WideToUtf8(*text)) : std::nullopt;
+}
+
+std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader) {
+    const LoaderListing listing = ListLoaders(host);
+    if (std::any_of(listing.loaders.begin(), listing.loaders.end(), [&](const LoaderInterface& l) {
+            return l.path == loader.path || (!l.portUnknown && l.port == loader.port);
+        })) {
+        return true;
+    }
+    if (!listing.listed || !listing.PortsComplete()) {
+        return std::nullopt;
+    }
+    return false;
+}
+
+}  // namespace vantor::cli

@@ -1,0 +1,55 @@
+#pragma once
+// Finding, picking and opening the loader, and saying why none could be used. The only part of
+// the command line that calls the device layer's discovery and opens.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/session/session.h"
+#include "device/discovery.h"
+#include "device/loader_device.h"
+
+namespace vantor::cli {
+
+// Every loader interface present, with the counts that explain an empty or refused result.
+struct Scan {
+    // In enumeration order; those this user may not open (named by the system without opening
+    // them) have accessible false.
+    std::vector<LoaderInterface> loaders;
+    unsigned interfaces = 0;     // filled by Diagnose
+    unsigned deniedUnknown = 0;  // filled by Diagnose: refused interfaces nobody could name
+    bool noSet = false;          // filled by Diagnose
+};
+
+// The loaders present; with device, only the one at that path.
+Scan ScanLoaders(HidHost& host, const std::optional<std::string>& device = std::nullopt);
+
+// Counts the present interfaces, and the ones this user may not open whose identifiers the system
+// won't tell: the loader may be one of them, which the operator should hear about.
+void Diagnose(HidHost& host, Scan& scan);
+
+// Waits (when asked) until the loader is there and picks it; on failure returns the exit code
+// after saying why.
+int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
+            LoaderInterface& chosen);
+
+// Links device to the chosen loader (LinkInterface); on failure returns the exit code after
+// saying why.
+int OpenLoader(const Options& options, CliContext& context, Console& console,
+               const LoaderInterface& loader, LoaderDevice& device);
+
+// The loader's firmware version as UTF-8, when it answers.
+std::optional<std::string> FirmwareVersion(LoaderDevice& device);
+
+// Whether the loader is still there: listed at its path, or on its port under another path (Linux
+// moves a loader from hidraw to the control pipe once its USB device may be opened). None when
+// the listing can't tell: it could not be made, or some loader's port could not be read.
+std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader);
+
+std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
+                              const CliContext& context);
+std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& device,
+                            const CliContext& context);
+
+}  // namespace vantor::cli
