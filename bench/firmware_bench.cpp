@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image_file.h"
+#include "cli/frame/image_file.h"
 #include "device/loader_report.h"
 
 namespace {

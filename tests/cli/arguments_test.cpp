@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/arguments.h"
-#include "cli/cli.h"
-#include "cli/json.h"
-#include "cli/options.h"
+#include "cli/frame/arguments.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/json.h"
+#include "cli/frame/options.h"
 #include "tests/cli/cli_rig.h"
 #include "vantor_version.h"
 

@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "cli/cli.h"
-#include "cli/image_file.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/image_file.h"
 #include "device/system_hid_host.h"
 #include "tests/support/umockdev_hidraw.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/image_file.h"
+#include "cli/frame/image_file.h"
 #include "device/loader_report.h"
 
 namespace vantor {

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/cli.h"
+#include "cli/frame/cli.h"
 #include "sim/sim_host.h"
 
 namespace vantor::testing {

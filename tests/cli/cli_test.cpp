@@ -7,11 +7,11 @@
 #include <regex>
 #include <thread>
 
-#include "cli/cli.h"
-#include "cli/image_file.h"
-#include "cli/json.h"
-#include "cli/console.h"
-#include "cli/logging_host.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/image_file.h"
+#include "cli/frame/json.h"
+#include "cli/frame/console.h"
+#include "cli/session/logging_host.h"
 #include "device/device_changes.h"
 #include "device/loader_report.h"
 #include "tests/cli/cli_rig.h"

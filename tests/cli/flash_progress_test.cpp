@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/flash_progress.h"
-#include "cli/json.h"
+#include "cli/views/flash_progress.h"
+#include "cli/frame/json.h"
 
 namespace vantor::cli {
 namespace {

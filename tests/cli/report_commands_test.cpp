@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/cli.h"
-#include "cli/image_file.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/image_file.h"
 #include "tests/cli/cli_rig.h"
 #include "tests/support/csv_reader.h"
 

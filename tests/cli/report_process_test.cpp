@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image_file.h"
+#include "cli/frame/image_file.h"
 #include "line/report.h"
 #include "tests/support/csv_reader.h"
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/cli.h"
-#include "cli/image_file.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/image_file.h"
 #include "tests/cli/cli_rig.h"
 
 namespace vantor {

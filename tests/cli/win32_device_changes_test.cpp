@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli.h"
-#include "cli/image_file.h"
+#include "cli/frame/cli.h"
+#include "cli/frame/image_file.h"
 #include "device/win32/device_notification.h"
 #include "tests/cli/cli_rig.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/json.h"
+#include "cli/frame/json.h"
 #include "device/text.h"
 #include "platform/utf.h"
 #include "tests/fuzz/fuzz_check.h"
