@@ -39,6 +39,10 @@ int Finish(Console& console, const std::string& command, int code, const std::st
     return code;
 }
 
+int Finish(Console& console, const std::string& command, const Refusal& refusal) {
+    return Finish(console, command, refusal.code, refusal.message, refusal.extra);
+}
+
 std::string Hex4(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", value);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "cli/frame/cli.h"
 #include "cli/frame/console.h"
 #include "cli/frame/json.h"
 #include "device/hid_host.h"
@@ -16,6 +17,18 @@ namespace vantor::cli {
 // log) makes a success exit 8, and is named in any result.
 int Finish(Console& console, const std::string& command, int code, const std::string& what,
            const std::function<void(JsonValue&)>& extra = {});
+
+// Why a step of a command could not go on: the code the command ends with, what it says, and the
+// result object's extra fields. A helper returns one instead of ending the command itself, so the
+// command alone decides how it ends.
+struct Refusal {
+    int code = kExitInternal;
+    std::string message;
+    std::function<void(JsonValue&)> extra;
+};
+
+// Finish with a refusal's code, message and fields.
+int Finish(Console& console, const std::string& command, const Refusal& refusal);
 
 // "0547:6686", as list prints identifiers.
 std::string Hex4(std::uint16_t value);
