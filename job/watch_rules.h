@@ -17,6 +17,10 @@ namespace vantor::job {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Seconds without a written block, while the loader stays present, before a job is ended: when
+// --write-timeout is not given.
+inline constexpr double kDefaultWriteTimeout = 10;
+
 // The first reason a job was ended from outside it: later ones change nothing.
 class StopLatch {
 public:

@@ -37,10 +37,10 @@ using job::JobEnd;
 using job::LineExitCode;
 using job::Percent;
 using job::ResultName;
+using job::ScanPace;
 using job::StopCause;
 using job::StopLatch;
 using job::Verdict;
-using job::ScanPace;
 using job::WakeOnChange;
 using job::WriteTimeout;
 

@@ -10,12 +10,11 @@
 #include "cli/frame/result.h"
 #include "cli/session/loader_session.h"
 #include "image/image.h"
+#include "job/watch_rules.h"
 #include "job/verdict.h"
 
 namespace vantor::cli {
 namespace {
-
-constexpr double kDefaultWriteTimeout = 10;
 
 // Ends flash before its job: nothing has been written to the loader.
 int NotStarted(Console& console, const LoaderInterface& loader, int code,
@@ -111,18 +110,19 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         return code;
     }
     HidHost& host = *session.host;
-    LoaderInterface loader;
-    if (const int code = Acquire(options, context, console, session, loader); code != kExitOk) {
-        return code;
+    const Acquired acquired = Acquire({options.device, options.wait}, context, console, session);
+    if (!acquired.loader) {
+        return Finish(console, "flash", acquired.refusal);
     }
+    const LoaderInterface& loader = *acquired.loader;
     const char* const cancelledBefore =
         "Cancelled before the job began: nothing was written to the loader.";
     if (Interrupted(context)) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
-        return code;
+    if (const auto refused = OpenLoader(context, loader, device)) {
+        return Finish(console, "flash", *refused);
     }
     // As the dialog does before a job: show what is in the loader now.
     const auto version = FirmwareVersion(device);
@@ -142,7 +142,7 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     FlashProgress progress(console, image.bytes, context.clock);
     // A block that keeps failing is retried after a short pause, not as fast as the machine goes.
     const DownloadJob job{image.bytes, device, flags, progress, RetryBackoff};
-    const double writeTimeout = options.writeTimeout.value_or(kDefaultWriteTimeout);
+    const double writeTimeout = options.writeTimeout.value_or(job::kDefaultWriteTimeout);
     job::JobEnd end;
     {
         std::optional<JobWatch> watch;

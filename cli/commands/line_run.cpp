@@ -24,7 +24,6 @@
 namespace vantor::cli {
 namespace {
 
-constexpr double kDefaultWriteTimeout = 10;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // What a file argument names now, told without opening anything but a regular file.
@@ -112,9 +111,9 @@ int FindLoaders(const Options& options, CliContext& context, Console& console, S
                 const char* command, std::vector<LoaderInterface>& loaders) {
     HidHost& host = *session.host;
     if (options.wait) {
-        LoaderInterface first;
-        if (const int code = Acquire(options, context, console, session, first); code != kExitOk) {
-            return code;
+        const Acquired first = Acquire({options.device, options.wait}, context, console, session);
+        if (!first.loader) {
+            return Finish(console, command, first.refusal);
         }
     }
     Scan scan = ScanLoaders(host);
@@ -135,7 +134,7 @@ line::LineSettings SettingsFor(const Options& options, const CliContext& context
     settings.rescanInterval = context.rescanInterval;
     settings.safetyNetInterval = context.safetyNetInterval;
     settings.writeTimeout =
-        std::chrono::duration<double>(options.writeTimeout.value_or(kDefaultWriteTimeout));
+        std::chrono::duration<double>(options.writeTimeout.value_or(job::kDefaultWriteTimeout));
     settings.clock = context.clock;
     settings.startThread = context.startThread;
     settings.report = report;

@@ -82,10 +82,9 @@ int RunList(const Options& options, CliContext& context, Console& console) {
     }
     HidHost& host = *session.host;
     if (options.wait) {
-        LoaderInterface ignored;
-        if (const int code = Acquire(options, context, console, session, ignored);
-            code != kExitOk) {
-            return code;
+        const Acquired first = Acquire({options.device, options.wait}, context, console, session);
+        if (!first.loader) {
+            return Finish(console, "list", first.refusal);
         }
     }
     Scan scan = ScanLoaders(host, options.device);

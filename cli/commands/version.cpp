@@ -13,13 +13,14 @@ int RunVersion(const Options& options, CliContext& context, Console& console) {
         return code;
     }
     HidHost& host = *session.host;
-    LoaderInterface loader;
-    if (const int code = Acquire(options, context, console, session, loader); code != kExitOk) {
-        return code;
+    const Acquired acquired = Acquire({options.device, options.wait}, context, console, session);
+    if (!acquired.loader) {
+        return Finish(console, "version", acquired.refusal);
     }
+    const LoaderInterface& loader = *acquired.loader;
     LoaderDevice device(host);
-    if (const int code = OpenLoader(options, context, console, loader, device); code != kExitOk) {
-        return code;
+    if (const auto refused = OpenLoader(context, loader, device)) {
+        return Finish(console, "version", *refused);
     }
     const auto version = FirmwareVersion(device);
     const auto extra = [&](JsonValue& o) {

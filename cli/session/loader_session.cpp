@@ -36,10 +36,17 @@ std::optional<LoaderInterface> Pick(const Scan& scan, const std::optional<std::s
     return best;
 }
 
-int NoPermission(Console& console, const std::string& command, const LoaderInterface& loader,
-                 const HidOpenError& why, const CliContext& context) {
-    return Finish(console, command, kExitNoPermission, PermissionMessage(loader, why, context),
-                  [&](JsonValue& o) { o["device"] = loader.path; });
+Refusal NoPermission(const LoaderInterface& loader, const HidOpenError& why,
+                     const CliContext& context) {
+    const HidPath path = loader.path;
+    return {kExitNoPermission, PermissionMessage(loader, why, context),
+            [path](JsonValue& o) { o["device"] = path; }};
+}
+
+Acquired Refused(Refusal refusal) {
+    Acquired acquired;
+    acquired.refusal = std::move(refusal);
+    return acquired;
 }
 
 std::string Plural(unsigned count, const char* noun) {
@@ -105,12 +112,12 @@ std::string NoLoaderMessage(const Scan& scan, const std::optional<std::string>& 
     return message;
 }
 
-int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
-            LoaderInterface& chosen) {
+Acquired Acquire(const LoaderWanted& wanted, CliContext& context, Console& console,
+                 Session& session) {
     HidHost& host = *session.host;
     const auto deadline =
         context.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(options.wait.value_or(0)));
+                              std::chrono::duration<double>(wanted.wait.value_or(0)));
     bool announced = false;
     // With word of device changes, the devices are listed again when they change (or Ctrl-C
     // comes), and on a slow timer besides.
@@ -122,25 +129,25 @@ int Acquire(const Options& options, CliContext& context, Console& console, Sessi
     DeviceChanges::Subscription subscription;
     while (true) {
         Scan scan = ScanLoaders(host);
-        const auto picked = Pick(scan, options.device);
+        const auto picked = Pick(scan, wanted.device);
         if (picked && picked->accessible) {
-            chosen = *picked;
-            return kExitOk;
+            Acquired acquired;
+            acquired.loader = *picked;
+            return acquired;
         }
         if (Interrupted(context)) {
-            return Finish(console, options.command, kExitCancelled,
-                          "Cancelled while waiting for a loader.");
+            return Refused({kExitCancelled, "Cancelled while waiting for a loader.", {}});
         }
         // A loader just plugged in may stay closed to this user until udev has applied its rule:
         // one that can't be opened is waited for too.
-        if (options.wait && context.clock() < deadline) {
+        if (wanted.wait && context.clock() < deadline) {
             if (!announced) {
                 announced = true;
                 char text[160];
-                std::snprintf(text, sizeof text, "Waiting up to %g s for %s...", *options.wait,
-                              options.device ? "the loader at --device" : "a loader");
+                std::snprintf(text, sizeof text, "Waiting up to %g s for %s...", *wanted.wait,
+                              wanted.device ? "the loader at --device" : "a loader");
                 console.Info(text);
-                console.Json(JsonLine({{"event", "waiting"}, {"seconds", *options.wait}}));
+                console.Json(JsonLine({{"event", "waiting"}, {"seconds", *wanted.wait}}));
             }
             if (!listening) {
                 // Listened to before the next listing, so no change slips between the two.
@@ -176,32 +183,33 @@ int Acquire(const Options& options, CliContext& context, Console& console, Sessi
         const auto denied =
             std::find_if(scan.loaders.begin(), scan.loaders.end(), [&](const LoaderInterface& l) {
                 return !l.accessible && l.openError.permissionDenied &&
-                       (!options.device || Named(l, *options.device));
+                       (!wanted.device || Named(l, *wanted.device));
             });
         if (denied != scan.loaders.end()) {
-            return NoPermission(console, options.command, *denied, denied->openError, context);
+            return Refused(NoPermission(*denied, denied->openError, context));
         }
         Diagnose(host, scan);
-        return Finish(console, options.command, kExitNoDevice,
-                      NoLoaderMessage(scan, options.device, context),
-                      [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+        const unsigned interfaces = scan.interfaces;
+        return Refused({kExitNoDevice, NoLoaderMessage(scan, wanted.device, context),
+                        [interfaces](JsonValue& o) { o["interfaces"] = interfaces; }});
     }
 }
 
-int OpenLoader(const Options& options, CliContext& context, Console& console,
-               const LoaderInterface& loader, LoaderDevice& device) {
+std::optional<Refusal> OpenLoader(const CliContext& context, const LoaderInterface& loader,
+                                  LoaderDevice& device) {
     const InterfaceLink link = LinkInterface(device, loader.path);
     if (link.Complete()) {
-        return kExitOk;
+        return std::nullopt;
     }
     const HidOpenError& why = link.error;
     if (why.permissionDenied) {
-        return NoPermission(console, options.command, loader, why, context);
+        return NoPermission(loader, why, context);
     }
-    return Finish(console, options.command, kExitNoDevice,
-                  "The loader at " + Printable(loader.path) + " could not be opened" +
-                      (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + ".",
-                  [&](JsonValue& o) { o["device"] = loader.path; });
+    const HidPath path = loader.path;
+    return Refusal{kExitNoDevice,
+                   "The loader at " + Printable(loader.path) + " could not be opened" +
+                       (why.message.empty() ? "" : " (" + Printable(why.message) + ")") + ".",
+                   [path](JsonValue& o) { o["device"] = path; }};
 }
 
 std::optional<std::string> FirmwareVersion(LoaderDevice& device) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/frame/result.h"
 #include "cli/session/session.h"
 #include "device/discovery.h"
 #include "device/loader_device.h"
@@ -29,15 +30,25 @@ Scan ScanLoaders(HidHost& host, const std::optional<std::string>& device = std::
 // won't tell: the loader may be one of them, which the operator should hear about.
 void Diagnose(HidHost& host, Scan& scan);
 
-// Waits (when asked) until the loader is there and picks it; on failure returns the exit code
-// after saying why.
-int Acquire(const Options& options, CliContext& context, Console& console, Session& session,
-            LoaderInterface& chosen);
+// Which loader a command wants (--device), and how long it waits for one (--wait).
+struct LoaderWanted {
+    std::optional<std::string> device;
+    std::optional<double> wait;
+};
 
-// Links device to the chosen loader (LinkInterface); on failure returns the exit code after
-// saying why.
-int OpenLoader(const Options& options, CliContext& context, Console& console,
-               const LoaderInterface& loader, LoaderDevice& device);
+// The loader picked, or why none could be.
+struct Acquired {
+    std::optional<LoaderInterface> loader;
+    Refusal refusal;  // when there is no loader
+};
+
+// Waits (when asked) until the loader is there and picks it.
+Acquired Acquire(const LoaderWanted& wanted, CliContext& context, Console& console,
+                 Session& session);
+
+// Links device to the chosen loader (LinkInterface); none when it could, else why not.
+std::optional<Refusal> OpenLoader(const CliContext& context, const LoaderInterface& loader,
+                                  LoaderDevice& device);
 
 // The loader's firmware version as UTF-8, when it answers.
 std::optional<std::string> FirmwareVersion(LoaderDevice& device);
