@@ -1,0 +1,1055 @@
+#include "record/station_record.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+namespace vantor::record {
+
+namespace {
+
+// The schema, one step per version: steps[i] takes a record from version i to i + 1. Every step
+// of an open runs in one transaction with the new user_version, so a record is never left
+// between two versions.
+const char* const kMigrations[] = {
+    // 0 -> 1
+    R"sql(
+CREATE TABLE meta (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE sessions (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    pid         INTEGER NOT NULL,
+    token       TEXT NOT NULL,
+    host        TEXT NOT NULL,
+    started_utc TEXT NOT NULL,
+    ended_utc   TEXT,
+    end_state   TEXT CHECK (end_state IN ('closed', 'died'))
+);
+CREATE TABLE units (
+    id              INTEGER PRIMARY KEY,
+    session_id      INTEGER NOT NULL REFERENCES sessions(id),
+    station         TEXT NOT NULL,
+    port            TEXT NOT NULL,
+    vid_pid         TEXT NOT NULL,
+    firmware_before TEXT,
+    image_name      TEXT NOT NULL,
+    image_sha256    TEXT NOT NULL,
+    serial          INTEGER,
+    job             TEXT NOT NULL,
+    state           TEXT NOT NULL CHECK (state IN ('in-progress', 'done', 'interrupted')),
+    result          TEXT,
+    exit_code       INTEGER,
+    message         TEXT NOT NULL DEFAULT '',
+    started_utc     TEXT NOT NULL,
+    started_local   TEXT NOT NULL,
+    ended_utc       TEXT,
+    ended_local     TEXT,
+    bytes_written   INTEGER NOT NULL DEFAULT 0,
+    bytes_skipped   INTEGER NOT NULL DEFAULT 0,
+    tool_version    TEXT NOT NULL
+);
+CREATE INDEX units_by_job ON units(job, result);
+CREATE INDEX units_by_port ON units(port);
+CREATE INDEX units_by_start ON units(started_utc);
+CREATE INDEX units_by_session ON units(session_id, state);
+CREATE TABLE schemes (
+    id         INTEGER PRIMARY KEY,
+    key        TEXT NOT NULL UNIQUE,
+    next_index INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE serials (
+    id           INTEGER PRIMARY KEY,
+    value        INTEGER NOT NULL UNIQUE,
+    scheme_id    INTEGER NOT NULL REFERENCES schemes(id),
+    state        TEXT NOT NULL CHECK (state IN ('reserved', 'committed', 'voided')),
+    unit_id      INTEGER REFERENCES units(id),
+    session_id   INTEGER NOT NULL REFERENCES sessions(id),
+    reserved_utc TEXT NOT NULL,
+    done_utc     TEXT
+);
+CREATE INDEX serials_by_unit ON serials(unit_id);
+CREATE INDEX serials_by_session ON serials(session_id, state);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+Failure FailureOf(sqlite3* db, int code) {
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Failure::kLocked;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return Failure::kReadOnly;
+        case SQLITE_NOTADB:
+            return Failure::kNotADatabase;
+        case SQLITE_FULL:
+            return Failure::kDiskFull;
+        default:
+            break;
+    }
+    switch (db ? sqlite3_system_errno(db) : 0) {
+        case ENOSPC:
+        case EDQUOT:
+            return Failure::kDiskFull;
+        case EROFS:
+        case EACCES:
+        case EPERM:
+            return Failure::kReadOnly;
+        default:
+            return Failure::kIo;
+    }
+}
+
+Error SqlError(sqlite3* db, int code, std::string_view what) {
+    Error error{FailureOf(db, code), std::string(what) + ": "};
+    error.message += db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return error;
+}
+
+// A prepared statement with its values bound by position, 1 first.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int i, std::int64_t value) {
+        Check(sqlite3_bind_int64(stmt_, i, value));
+        return *this;
+    }
+    Statement& Bind(int i, std::string_view text) {
+        Check(sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& Bind(int i, const std::string& text) { return Bind(i, std::string_view(text)); }
+    Statement& Bind(int i, const char* text) { return Bind(i, std::string_view(text)); }
+    Statement& BindOptional(int i, const std::optional<std::string>& text) {
+        if (text) {
+            return Bind(i, std::string_view(*text));
+        }
+        Check(sqlite3_bind_null(stmt_, i));
+        return *this;
+    }
+
+    // True with a row, false at the end or on an error (Ok tells which).
+    bool Step() {
+        if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW) {
+            return false;
+        }
+        rc_ = sqlite3_step(stmt_);
+        return rc_ == SQLITE_ROW;
+    }
+    // Runs a statement that returns no rows.
+    bool Run() {
+        Step();
+        return Ok();
+    }
+    bool Ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+    Error Failed(std::string_view what) const { return SqlError(db_, rc_, what); }
+
+    // For the next run of the same statement, with new values.
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        if (rc_ == SQLITE_ROW || rc_ == SQLITE_DONE) {
+            rc_ = SQLITE_OK;
+        }
+    }
+
+    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    double Real(int column) const { return sqlite3_column_double(stmt_, column); }
+    bool Null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string Text(int column) const {
+        const auto* text = sqlite3_column_text(stmt_, column);
+        return text ? std::string(reinterpret_cast<const char*>(text),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                    : std::string();
+    }
+    std::optional<std::string> OptText(int column) const {
+        return Null(column) ? std::nullopt : std::optional<std::string>(Text(column));
+    }
+
+private:
+    void Check(int rc) {
+        if (rc_ == SQLITE_OK && rc != SQLITE_OK) {
+            rc_ = rc;
+        }
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+bool Exec(sqlite3* db, const char* sql, std::string_view what, Error& error) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        error = SqlError(db, rc, what);
+        return false;
+    }
+    return true;
+}
+
+// A write transaction taken at once (BEGIN IMMEDIATE): the busy timeout applies to getting it,
+// and nothing read inside it can change before the commit. Rolled back unless committed.
+class WriteTransaction {
+public:
+    WriteTransaction(sqlite3* db, Error& error) : db_(db) {
+        open_ = Exec(db, "BEGIN IMMEDIATE", "taking the record for a change", error);
+    }
+    ~WriteTransaction() {
+        if (open_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    bool Open() const { return open_; }
+    bool Commit(Error& error) {
+        if (!Exec(db_, "COMMIT", "writing the change", error)) {
+            return false;  // the destructor rolls back what is left
+        }
+        open_ = false;
+        return true;
+    }
+
+private:
+    sqlite3* db_;
+    bool open_ = false;
+};
+
+std::string FormatTime(std::chrono::system_clock::time_point when, bool utc) {
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::tm tm{};
+    char text[128];
+    if (utc) {
+        gmtime_r(&t, &tm);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<int>(ms));
+    } else {
+        localtime_r(&t, &tm);
+        const long offset = tm.tm_gmtoff;
+        const long magnitude = offset < 0 ? -offset : offset;
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    }
+    return text;
+}
+
+std::string UtcNow() {
+    return FormatTime(std::chrono::system_clock::now(), true);
+}
+
+std::string RandomToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
+}
+
+// A session is alive while its program holds a read lock on the byte at the session's id in the
+// side file. The locks are open-file-description locks: the kernel drops them when the program
+// ends, however it ends, and unlike classic POSIX locks they are not lost when some other part of
+// the program closes the same file, and they conflict between two records opened in one program.
+bool HoldSessionLock(int fd, std::int64_t id) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(id);
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// True when some program holds the session's byte; an error counts as alive, so that a unit is
+// never taken from a program that may still run.
+bool SessionAlive(int fd, std::int64_t id) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(id);
+    lock.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
+        return true;
+    }
+    return lock.l_type != F_UNLCK;
+}
+
+constexpr const char* kUnitColumns =
+    "id, station, port, vid_pid, firmware_before, image_name, image_sha256, serial, state, "
+    "result, exit_code, message, started_utc, started_local, ended_utc, ended_local, "
+    "bytes_written, bytes_skipped, tool_version, job";
+
+Unit ReadUnit(const Statement& s) {
+    Unit u;
+    u.id = s.Int(0);
+    u.station = s.Text(1);
+    u.port = s.Text(2);
+    u.vidPid = s.Text(3);
+    u.firmwareBefore = s.OptText(4);
+    u.imageName = s.Text(5);
+    u.imageSha256 = s.Text(6);
+    if (!s.Null(7)) {
+        u.serial = s.Int(7);
+    }
+    u.state = s.Text(8);
+    u.result = s.OptText(9);
+    if (!s.Null(10)) {
+        u.exitCode = static_cast<int>(s.Int(10));
+    }
+    u.message = s.Text(11);
+    u.startedUtc = s.Text(12);
+    u.startedLocal = s.Text(13);
+    u.endedUtc = s.OptText(14);
+    u.endedLocal = s.OptText(15);
+    u.bytesWritten = static_cast<std::uint64_t>(s.Int(16));
+    u.bytesSkipped = static_cast<std::uint64_t>(s.Int(17));
+    u.toolVersion = s.Text(18);
+    u.job = s.Text(19);
+    return u;
+}
+
+std::optional<std::vector<Unit>> Units(sqlite3* db, const std::string& sql,
+                                       const std::optional<std::string>& text, int count,
+                                       Error& error) {
+    Statement s(db, sql.c_str());
+    int i = 1;
+    if (text) {
+        s.Bind(i++, std::string_view(*text));
+    }
+    s.Bind(i, count);
+    std::vector<Unit> units;
+    while (s.Step()) {
+        units.push_back(ReadUnit(s));
+    }
+    if (!s.Ok()) {
+        error = s.Failed("reading units");
+        return std::nullopt;
+    }
+    return units;
+}
+
+// What the file holds: ours (at some version), foreign, or empty.
+struct Identity {
+    std::int64_t applicationId = 0;
+    std::int64_t version = 0;
+    std::int64_t objects = 0;
+};
+
+std::optional<Identity> ReadIdentity(sqlite3* db, Error& error) {
+    Statement s(db,
+                "SELECT (SELECT application_id FROM pragma_application_id), "
+                "(SELECT user_version FROM pragma_user_version), "
+                "(SELECT count(*) FROM sqlite_schema)");
+    if (!s.Step()) {
+        error = s.Failed("reading the record's header");
+        return std::nullopt;
+    }
+    return Identity{s.Int(0), s.Int(1), s.Int(2)};
+}
+
+bool CheckIdentity(const Identity& id, const std::string& path, Error& error) {
+    const bool empty = id.applicationId == 0 && id.version == 0 && id.objects == 0;
+    if (!empty && id.applicationId != kApplicationId) {
+        error = {Failure::kForeignSchema, path + " is an SQLite database but not a station record"};
+        return false;
+    }
+    if (id.version > kSchemaVersion) {
+        error = {Failure::kNewerSchema,
+                 path + " is a station record of version " + std::to_string(id.version) +
+                     "; this program knows up to version " + std::to_string(kSchemaVersion)};
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t Fnv1a(const std::vector<std::uint64_t>& values) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::uint64_t v : values) {
+        for (int i = 0; i < 8; ++i) {
+            hash ^= (v >> (8 * i)) & 0xff;
+            hash *= 0x100000001b3ULL;
+        }
+    }
+    return hash;
+}
+
+}  // namespace
+
+const char* FailureName(Failure failure) {
+    switch (failure) {
+        case Failure::kNone:
+            return "none";
+        case Failure::kDirectory:
+            return "directory";
+        case Failure::kReadOnly:
+            return "read-only";
+        case Failure::kLocked:
+            return "locked";
+        case Failure::kNotADatabase:
+            return "not-a-database";
+        case Failure::kForeignSchema:
+            return "foreign-schema";
+        case Failure::kNewerSchema:
+            return "newer-schema";
+        case Failure::kDiskFull:
+            return "disk-full";
+        case Failure::kNetworkShare:
+            return "network-share";
+        case Failure::kExhausted:
+            return "exhausted";
+        case Failure::kNotFound:
+            return "not-found";
+        case Failure::kWrongState:
+            return "wrong-state";
+        case Failure::kIo:
+            return "io";
+    }
+    return "io";
+}
+
+bool IsNetworkFileSystem(std::int64_t fsType) {
+    // The kernel's magic numbers (linux/magic.h and the file systems' own headers).
+    static constexpr std::int64_t kNetwork[] = {
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x01021997,  // 9P
+        0x5346414F,  // AFS (OpenAFS)
+        0x6B414653,  // AFS (kernel)
+        0x73757245,  // Coda
+        0x564C,      // NCP
+        0x00C36400,  // Ceph
+        0x0BD00BD0,  // Lustre
+        0x01161970,  // GFS2
+        0x7461636F,  // OCFS2
+        0x47504653,  // GPFS
+    };
+    // statfs' f_type is signed on some machines: compare the low 32 bits.
+    const auto type = static_cast<std::uint32_t>(fsType);
+    for (const auto network : kNetwork) {
+        if (type == static_cast<std::uint32_t>(network)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+SerialScheme SerialScheme::Counter(std::uint64_t start, std::uint64_t step,
+                                   std::uint64_t maxValue) {
+    SerialScheme scheme;
+    scheme.key = "counter:start=" + std::to_string(start) + ",step=" + std::to_string(step);
+    scheme.start = start;
+    scheme.step = step;
+    scheme.maxValue = maxValue;
+    return scheme;
+}
+
+SerialScheme SerialScheme::List(std::vector<std::uint64_t> values) {
+    SerialScheme scheme;
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a(values)));
+    scheme.key = "list:" + std::to_string(values.size()) + ":" + hash;
+    scheme.list = true;
+    scheme.values = std::move(values);
+    return scheme;
+}
+
+std::unique_ptr<StationRecord> StationRecord::Open(const std::string& path,
+                                                   const Settings& settings, Error& error) {
+    std::unique_ptr<StationRecord> record(new StationRecord());
+    if (!record->Setup(path, settings, error)) {
+        return nullptr;
+    }
+    return record;
+}
+
+bool StationRecord::Setup(const std::string& path, const Settings& settings, Error& error) {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    const bool exists = stat(path.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode)) {
+        error = {Failure::kDirectory, path + " is a directory"};
+        return false;
+    }
+    if (exists && !S_ISREG(info.st_mode)) {
+        error = {Failure::kIo, path + " is not a regular file"};
+        return false;
+    }
+    // The file system of the file, or of the folder it will be made in.
+    std::string where = path;
+    if (!exists) {
+        where = fs::path(path).parent_path().string();
+        if (where.empty()) {
+            where = ".";
+        }
+    }
+    struct statfs fsInfo {};
+    if (statfs(where.c_str(), &fsInfo) != 0) {
+        error = {errno == EACCES ? Failure::kReadOnly : Failure::kIo,
+                 where + ": " + std::strerror(errno)};
+        return false;
+    }
+    if (IsNetworkFileSystem(static_cast<std::int64_t>(fsInfo.f_type))) {
+        error = {Failure::kNetworkShare,
+                 path + " is on a network share, where the record's locks can't be trusted"};
+        return false;
+    }
+
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        error = SqlError(db_, rc, "opening " + path);
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        error = {Failure::kReadOnly, path + " can't be written"};
+        return false;
+    }
+    sqlite3_busy_timeout(db_, static_cast<int>(settings.busyTimeout.count()));
+
+    // Nothing is changed in a file that is not ours, not even its journal mode.
+    const auto identity = ReadIdentity(db_, error);
+    if (!identity) {
+        error.message = path + ": " + error.message;
+        return false;
+    }
+    if (!CheckIdentity(*identity, path, error)) {
+        return false;
+    }
+
+    // WAL lets readers go on while a station writes; where the file system can't share the
+    // memory it needs, SQLite keeps the rollback journal.
+    {
+        Statement wal(db_, "PRAGMA journal_mode=WAL");
+        if (wal.Step()) {
+            journalMode_ = wal.Text(0);
+        } else if (wal.Failed("").failure == Failure::kLocked) {
+            error = wal.Failed("setting the journal of " + path);
+            return false;
+        }
+    }
+    if (journalMode_ != "wal") {
+        Statement rollback(db_, "PRAGMA journal_mode=DELETE");
+        journalMode_ = rollback.Step() ? rollback.Text(0) : "delete";
+    }
+    if (!Exec(db_, settings.durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+              "setting the record's durability", error) ||
+        !Exec(db_, "PRAGMA foreign_keys=ON", "turning on foreign keys", error)) {
+        return false;
+    }
+
+    // Another program may have created or migrated the file since the look above: look again
+    // inside the transaction that migrates.
+    {
+        WriteTransaction transaction(db_, error);
+        if (!transaction.Open()) {
+            return false;
+        }
+        const auto current = ReadIdentity(db_, error);
+        if (!current || !CheckIdentity(*current, path, error)) {
+            return false;
+        }
+        if (current->version < kSchemaVersion) {
+            for (auto v = current->version; v < kSchemaVersion; ++v) {
+                if (!Exec(db_, kMigrations[v], "migrating the record", error)) {
+                    return false;
+                }
+            }
+            // PRAGMAs take no bound values; both are this program's own constants.
+            const std::string stamp = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                      "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
+            if (!Exec(db_, stamp.c_str(), "stamping the record's version", error)) {
+                return false;
+            }
+            Statement meta(db_,
+                           "INSERT OR IGNORE INTO meta(key, value) VALUES ('created_utc', ?1)");
+            if (!meta.Bind(1, UtcNow()).Run()) {
+                error = meta.Failed("writing the record's creation");
+                return false;
+            }
+        }
+        if (!transaction.Commit(error)) {
+            return false;
+        }
+    }
+
+    const std::string livePath = path + "-live";
+    liveFd_ = open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (liveFd_ < 0 && (errno == EACCES || errno == EROFS)) {
+        liveFd_ = open(livePath.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (liveFd_ < 0) {
+        error = {errno == EACCES || errno == EROFS ? Failure::kReadOnly : Failure::kIo,
+                 livePath + ": " + std::strerror(errno)};
+        return false;
+    }
+    if (!RegisterSession(error)) {
+        return false;
+    }
+    return RecoverLocked(error).has_value();
+}
+
+bool StationRecord::RegisterSession(Error& error) {
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return false;
+    }
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    Statement insert(db_,
+                     "INSERT INTO sessions(pid, token, host, started_utc) VALUES (?1, ?2, ?3, ?4)");
+    insert.Bind(1, static_cast<std::int64_t>(getpid()))
+        .Bind(2, RandomToken())
+        .Bind(3, std::string_view(host))
+        .Bind(4, UtcNow());
+    if (!insert.Run()) {
+        error = insert.Failed("registering this program");
+        return false;
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    // The lock is taken before the row is committed: no other program ever sees the session
+    // without it, so it can't be taken for dead in between.
+    if (!HoldSessionLock(liveFd_, id)) {
+        error = {Failure::kIo,
+                 std::string("locking this program's session: ") + std::strerror(errno)};
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        struct flock unlock {};
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        unlock.l_start = static_cast<off_t>(id);
+        unlock.l_len = 1;
+        fcntl(liveFd_, F_OFD_SETLK, &unlock);
+        return false;
+    }
+    sessionId_ = id;
+    return true;
+}
+
+std::optional<std::int64_t> StationRecord::RecoverInterrupted(Error& error) {
+    std::lock_guard lock(mutex_);
+    return RecoverLocked(error);
+}
+
+std::optional<std::int64_t> StationRecord::RecoverLocked(Error& error) {
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> dead;
+    {
+        Statement open(db_, "SELECT id FROM sessions WHERE ended_utc IS NULL AND id != ?1");
+        open.Bind(1, sessionId_);
+        while (open.Step()) {
+            if (!SessionAlive(liveFd_, open.Int(0))) {
+                dead.push_back(open.Int(0));
+            }
+        }
+        if (!open.Ok()) {
+            error = open.Failed("reading the sessions");
+            return std::nullopt;
+        }
+    }
+    std::int64_t interrupted = 0;
+    const std::string now = UtcNow();
+    for (const std::int64_t session : dead) {
+        Statement units(db_,
+                        "UPDATE units SET state = 'interrupted', "
+                        "message = 'the program ended before the job did' "
+                        "WHERE session_id = ?1 AND state = 'in-progress'");
+        Statement serials(db_,
+                          "UPDATE serials SET state = 'voided', done_utc = ?2 "
+                          "WHERE session_id = ?1 AND state = 'reserved'");
+        Statement ended(db_,
+                        "UPDATE sessions SET ended_utc = ?2, end_state = 'died' WHERE id = ?1");
+        if (!units.Bind(1, session).Run()) {
+            error = units.Failed("interrupting a dead program's units");
+            return std::nullopt;
+        }
+        interrupted += sqlite3_changes(db_);
+        if (!serials.Bind(1, session).Bind(2, now).Run() ||
+            !ended.Bind(1, session).Bind(2, now).Run()) {
+            error = (serials.Ok() ? ended : serials).Failed("voiding a dead program's serials");
+            return std::nullopt;
+        }
+    }
+    if (!transaction.Commit(error)) {
+        return std::nullopt;
+    }
+    return interrupted;
+}
+
+void StationRecord::EndSession() {
+    if (db_ == nullptr || sessionId_ == 0) {
+        return;
+    }
+    // Best effort: should it fail, the lock goes with the file below and the next opener does
+    // the same for this session.
+    Error error;
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return;
+    }
+    const std::string now = UtcNow();
+    Statement units(db_,
+                    "UPDATE units SET state = 'interrupted', "
+                    "message = 'the record was closed before the job ended' "
+                    "WHERE session_id = ?1 AND state = 'in-progress'");
+    Statement serials(db_,
+                      "UPDATE serials SET state = 'voided', done_utc = ?2 "
+                      "WHERE session_id = ?1 AND state = 'reserved'");
+    Statement ended(db_, "UPDATE sessions SET ended_utc = ?2, end_state = 'closed' WHERE id = ?1");
+    if (units.Bind(1, sessionId_).Run() && serials.Bind(1, sessionId_).Bind(2, now).Run() &&
+        ended.Bind(1, sessionId_).Bind(2, now).Run()) {
+        transaction.Commit(error);
+    }
+}
+
+StationRecord::~StationRecord() {
+    EndSession();
+    sqlite3_close_v2(db_);
+    if (liveFd_ >= 0) {
+        close(liveFd_);
+    }
+}
+
+std::optional<std::int64_t> StationRecord::BeginUnit(const UnitStart& start, Error& error) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return std::nullopt;
+    }
+    const auto now = std::chrono::system_clock::now();
+    Statement insert(db_,
+                     "INSERT INTO units(session_id, station, port, vid_pid, firmware_before, "
+                     "image_name, image_sha256, job, state, started_utc, started_local, "
+                     "tool_version) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'in-progress', ?9, ?10, ?11)");
+    insert.Bind(1, sessionId_)
+        .Bind(2, std::string_view(start.station))
+        .Bind(3, std::string_view(start.port))
+        .Bind(4, std::string_view(start.vidPid))
+        .BindOptional(5, start.firmwareBefore)
+        .Bind(6, std::string_view(start.imageName))
+        .Bind(7, std::string_view(start.imageSha256))
+        .Bind(8, std::string_view(start.job))
+        .Bind(9, FormatTime(now, true))
+        .Bind(10, FormatTime(now, false))
+        .Bind(11, std::string_view(start.toolVersion));
+    if (!insert.Run()) {
+        error = insert.Failed("recording the unit's start");
+        return std::nullopt;
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    if (!transaction.Commit(error)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& error) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return false;
+    }
+    const auto now = std::chrono::system_clock::now();
+    Statement update(db_,
+                     "UPDATE units SET state = 'done', result = ?2, exit_code = ?3, message = ?4, "
+                     "ended_utc = ?5, ended_local = ?6, bytes_written = ?7, bytes_skipped = ?8 "
+                     "WHERE id = ?1 AND state = 'in-progress'");
+    update.Bind(1, unitId)
+        .Bind(2, std::string_view(end.result))
+        .Bind(3, end.exitCode)
+        .Bind(4, std::string_view(end.message))
+        .Bind(5, FormatTime(now, true))
+        .Bind(6, FormatTime(now, false))
+        .Bind(7, static_cast<std::int64_t>(end.bytesWritten))
+        .Bind(8, static_cast<std::int64_t>(end.bytesSkipped));
+    if (!update.Run()) {
+        error = update.Failed("recording the unit's end");
+        return false;
+    }
+    if (sqlite3_changes(db_) == 0) {
+        Statement state(db_, "SELECT state FROM units WHERE id = ?1");
+        error = state.Bind(1, unitId).Step()
+                    ? Error{Failure::kWrongState, "unit " + std::to_string(unitId) + " is " +
+                                                      state.Text(0) + ", not in progress"}
+                    : Error{Failure::kNotFound, "no unit " + std::to_string(unitId)};
+        return false;
+    }
+    Statement voided(db_,
+                     "UPDATE serials SET state = 'voided', done_utc = ?2 "
+                     "WHERE unit_id = ?1 AND state = 'reserved'");
+    if (!voided.Bind(1, unitId).Bind(2, FormatTime(now, true)).Run()) {
+        error = voided.Failed("voiding the unit's serial");
+        return false;
+    }
+    return transaction.Commit(error);
+}
+
+std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, std::int64_t unitId,
+                                                   Error& error) {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_, error);
+    if (!transaction.Open()) {
+        return std::nullopt;
+    }
+    {
+        Statement add(db_, "INSERT OR IGNORE INTO schemes(key) VALUES (?1)");
+        if (!add.Bind(1, std::string_view(scheme.key)).Run()) {
+            error = add.Failed("recording the serial scheme");
+            return std::nullopt;
+        }
+    }
+    Statement cursor(db_, "SELECT id, next_index FROM schemes WHERE key = ?1");
+    if (!cursor.Bind(1, std::string_view(scheme.key)).Step()) {
+        error = cursor.Failed("reading the serial scheme");
+        return std::nullopt;
+    }
+    const std::int64_t schemeId = cursor.Int(0);
+    auto index = static_cast<std::uint64_t>(cursor.Int(1));
+
+    // The record keeps values as SQLite integers: up to 2^63 - 1.
+    const std::uint64_t most = std::min<std::uint64_t>(scheme.maxValue, INT64_MAX);
+    Statement check(db_, "SELECT 1 FROM serials WHERE value = ?1");
+    for (;; ++index) {
+        std::uint64_t value = 0;
+        if (scheme.list) {
+            if (index >= scheme.values.size()) {
+                error = {Failure::kExhausted, "the serial list has no unused value left (" +
+                                                  std::to_string(scheme.values.size()) +
+                                                  " values)"};
+                return std::nullopt;
+            }
+            value = scheme.values[index];
+            if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+                error = {Failure::kExhausted,
+                         "serial " + std::to_string(value) + " is beyond what the record keeps"};
+                return std::nullopt;
+            }
+        } else {
+            if (scheme.start > most || index > (most - scheme.start) / scheme.step) {
+                error = {Failure::kExhausted, "the next serial of " + scheme.key +
+                                                  " would not fit (at most " +
+                                                  std::to_string(most) + ")"};
+                return std::nullopt;
+            }
+            value = scheme.start + scheme.step * index;
+        }
+        check.Reset();
+        const bool taken = check.Bind(1, static_cast<std::int64_t>(value)).Step();
+        if (!check.Ok()) {
+            error = check.Failed("looking up a serial");
+            return std::nullopt;
+        }
+        if (taken) {
+            continue;
+        }
+        const std::string now = UtcNow();
+        Statement insert(db_,
+                         "INSERT INTO serials(value, scheme_id, state, unit_id, session_id, "
+                         "reserved_utc) VALUES (?1, ?2, 'reserved', ?3, ?4, ?5)");
+        insert.Bind(1, static_cast<std::int64_t>(value))
+            .Bind(2, schemeId)
+            .Bind(4, sessionId_)
+            .Bind(5, now);
+        if (unitId != 0) {
+            insert.Bind(3, unitId);
+        }
+        if (!insert.Run()) {
+            error = insert.Failed("reserving a serial");
+            if (error.message.find("FOREIGN KEY") != std::string::npos) {
+                error = {Failure::kNotFound, "no unit " + std::to_string(unitId)};
+            }
+            return std::nullopt;
+        }
+        const std::int64_t serialId = sqlite3_last_insert_rowid(db_);
+        if (unitId != 0) {
+            Statement unit(db_, "UPDATE units SET serial = ?2 WHERE id = ?1");
+            if (!unit.Bind(1, unitId).Bind(2, static_cast<std::int64_t>(value)).Run()) {
+                error = unit.Failed("noting the serial on the unit");
+                return std::nullopt;
+            }
+        }
+        Statement advance(db_, "UPDATE schemes SET next_index = ?2 WHERE id = ?1");
+        if (!advance.Bind(1, schemeId).Bind(2, static_cast<std::int64_t>(index + 1)).Run()) {
+            error = advance.Failed("advancing the serial scheme");
+            return std::nullopt;
+        }
+        if (!transaction.Commit(error)) {
+            return std::nullopt;
+        }
+        return Serial{serialId, value};
+    }
+}
+
+namespace {
+
+bool FinishSerial(sqlite3* db, std::int64_t serialId, const char* state, Error& error) {
+    WriteTransaction transaction(db, error);
+    if (!transaction.Open()) {
+        return false;
+    }
+    Statement update(db,
+                     "UPDATE serials SET state = ?2, done_utc = ?3 "
+                     "WHERE id = ?1 AND state = 'reserved'");
+    if (!update.Bind(1, serialId).Bind(2, std::string_view(state)).Bind(3, UtcNow()).Run()) {
+        error = update.Failed("recording the serial");
+        return false;
+    }
+    if (sqlite3_changes(db) == 0) {
+        Statement now(db, "SELECT state FROM serials WHERE id = ?1");
+        error = now.Bind(1, serialId).Step()
+                    ? Error{Failure::kWrongState,
+                            "serial " + std::to_string(serialId) + " is already " + now.Text(0)}
+                    : Error{Failure::kNotFound, "no serial " + std::to_string(serialId)};
+        return false;
+    }
+    return transaction.Commit(error);
+}
+
+}  // namespace
+
+bool StationRecord::CommitSerial(std::int64_t serialId, Error& error) {
+    std::lock_guard lock(mutex_);
+    return FinishSerial(db_, serialId, "committed", error);
+}
+
+bool StationRecord::VoidSerial(std::int64_t serialId, Error& error) {
+    std::lock_guard lock(mutex_);
+    return FinishSerial(db_, serialId, "voided", error);
+}
+
+std::optional<std::int64_t> StationRecord::CountConfirmed(const std::string& job, Error& error) {
+    std::lock_guard lock(mutex_);
+    Statement count(db_, "SELECT count(*) FROM units WHERE job = ?1 AND result = 'ok'");
+    if (!count.Bind(1, std::string_view(job)).Step()) {
+        error = count.Failed("counting the job's units");
+        return std::nullopt;
+    }
+    return count.Int(0);
+}
+
+std::optional<std::vector<Unit>> StationRecord::LatestUnits(int count, Error& error) {
+    std::lock_guard lock(mutex_);
+    return Units(db_,
+                 std::string("SELECT ") + kUnitColumns + " FROM units ORDER BY id DESC LIMIT ?1",
+                 std::nullopt, count, error);
+}
+
+std::optional<std::vector<Unit>> StationRecord::UnitsByPort(const std::string& port, int count,
+                                                            Error& error) {
+    std::lock_guard lock(mutex_);
+    return Units(db_,
+                 std::string("SELECT ") + kUnitColumns +
+                     " FROM units WHERE port = ?1 ORDER BY id DESC LIMIT ?2",
+                 port, count, error);
+}
+
+std::optional<std::optional<Unit>> StationRecord::UnitBySerial(std::uint64_t serial, Error& error) {
+    std::lock_guard lock(mutex_);
+    if (serial > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::optional<Unit>();
+    }
+    const std::string sql = std::string("SELECT ") + kUnitColumns +
+                            " FROM units WHERE id = "
+                            "(SELECT unit_id FROM serials WHERE value = ?1)";
+    Statement s(db_, sql.c_str());
+    if (s.Bind(1, static_cast<std::int64_t>(serial)).Step()) {
+        return std::optional<Unit>(ReadUnit(s));
+    }
+    if (!s.Ok()) {
+        error = s.Failed("looking up the serial");
+        return std::nullopt;
+    }
+    return std::optional<Unit>();
+}
+
+std::optional<Summary> StationRecord::Summarize(const std::string& sinceUtc, const std::string& job,
+                                                Error& error) {
+    std::lock_guard lock(mutex_);
+    // The range, as one fragment every query shares: ?1 the start ('' for all), ?2 the job.
+    constexpr const char* kRange = " (?1 = '' OR started_utc >= ?1) AND (?2 = '' OR job = ?2) ";
+    Summary summary;
+    {
+        const std::string sql =
+            std::string(
+                "SELECT count(*), coalesce(sum(state != 'in-progress'), 0), "
+                "coalesce(sum(result = 'ok'), 0), "
+                "(julianday(max(coalesce(ended_utc, started_utc))) - julianday(min(started_utc)))"
+                " * 24 FROM units WHERE") +
+            kRange;
+        Statement s(db_, sql.c_str());
+        if (!s.Bind(1, std::string_view(sinceUtc)).Bind(2, std::string_view(job)).Step()) {
+            error = s.Failed("summing up the units");
+            return std::nullopt;
+        }
+        summary.units = s.Int(0);
+        summary.ended = s.Int(1);
+        summary.ok = s.Int(2);
+        const double hours = s.Null(3) ? 0 : s.Real(3);
+        summary.yield = summary.ended > 0 ? double(summary.ok) / double(summary.ended) : 0;
+        summary.unitsPerHour = hours > 0 ? double(summary.ended) / hours : 0;
+    }
+    // name, units, ok: one query per breakdown, each over the same range.
+    const auto breakdown = [&](const char* name, const char* filter,
+                               std::vector<Count>& into) -> bool {
+        const std::string sql = std::string("SELECT ") + name +
+                                ", count(*), coalesce(sum(result = 'ok'), 0) FROM units WHERE" +
+                                kRange + filter + " GROUP BY 1 ORDER BY 2 DESC, 1";
+        Statement s(db_, sql.c_str());
+        s.Bind(1, std::string_view(sinceUtc)).Bind(2, std::string_view(job));
+        while (s.Step()) {
+            into.push_back(Count{s.Text(0), s.Int(1), s.Int(2)});
+        }
+        if (!s.Ok()) {
+            error = s.Failed("summing up the units");
+            return false;
+        }
+        return true;
+    };
+    if (!breakdown("substr(started_utc, 1, 13)", "", summary.perHour) ||
+        !breakdown("CASE WHEN state = 'interrupted' THEN 'interrupted' ELSE result END",
+                   "AND state != 'in-progress' AND (result IS NULL OR result != 'ok')",
+                   summary.failures) ||
+        !breakdown("port", "", summary.perPort) || !breakdown("station", "", summary.perStation)) {
+        return std::nullopt;
+    }
+    std::sort(summary.perHour.begin(), summary.perHour.end(),
+              [](const Count& a, const Count& b) { return a.name < b.name; });
+    return summary;
+}
+
+}  // namespace vantor::record

@@ -1,0 +1,624 @@
+#include "record/station_record.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/scratch_folder.h"
+
+namespace vantor::record {
+namespace {
+
+// A connection of the test's own to look at, or meddle with, the file behind the record's back.
+class RawDb {
+public:
+    explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+    ~RawDb() { sqlite3_close(db_); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    void Exec(const std::string& sql) {
+        char* message = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+            << sql << ": " << (message ? message : "");
+    }
+    // The first column of the first row, as text ("" for none).
+    std::string Value(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        return value;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+UnitStart Start(const std::string& port, const std::string& job = "job-1") {
+    UnitStart start;
+    start.station = "station-a";
+    start.port = port;
+    start.vidPid = "0547:6686";
+    start.firmwareBefore = "1.0";
+    start.imageName = "fw.rom";
+    start.imageSha256 = std::string(64, 'a');
+    start.toolVersion = "0.10.0";
+    start.job = job;
+    return start;
+}
+
+UnitEnd End(const std::string& result, int exitCode) {
+    UnitEnd end;
+    end.result = result;
+    end.exitCode = exitCode;
+    end.bytesWritten = 1200;
+    end.bytesSkipped = 48;
+    return end;
+}
+
+// Runs body in a child process; its exit code is body's. The parent holds no connection at the
+// fork, as SQLite asks.
+pid_t Child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    return pid;
+}
+
+int ExitCodeOf(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Kills and reaps a child process the test did not see to the end, so that no failed assertion
+// leaves one behind.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ~ChildGuard() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    int Wait() { return ExitCodeOf(std::exchange(pid_, 0)); }
+
+private:
+    pid_t pid_;
+};
+
+class StationRecordTest : public testing::ScratchFolderTest {
+protected:
+    void SetUp() override {
+        ScratchFolderTest::SetUp();
+        path_ = Name("station.db");
+    }
+
+    std::unique_ptr<StationRecord> OpenRecord(const Settings& settings = {}) {
+        Error error;
+        auto record = StationRecord::Open(path_, settings, error);
+        EXPECT_TRUE(record) << FailureName(error.failure) << ": " << error.message;
+        return record;
+    }
+
+    std::string path_;
+};
+
+TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
+    struct Case {
+        const char* name;
+        // Prepares path_; what it returns is kept alive while the record is opened.
+        std::function<std::shared_ptr<void>(const std::string&)> prepare;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {"directory",
+         [](const std::string& path) {
+             std::filesystem::create_directories(path);
+             return nullptr;
+         },
+         Failure::kDirectory},
+        {"not a database",
+         [](const std::string& path) {
+             std::ofstream(path) << "port,result\n1-1.2,ok\n" << std::string(600, 'x');
+             return nullptr;
+         },
+         Failure::kNotADatabase},
+        {"foreign schema",
+         [](const std::string& path) {
+             RawDb raw(path);
+             raw.Exec("CREATE TABLE parts(name TEXT); INSERT INTO parts VALUES ('bolt')");
+             return nullptr;
+         },
+         Failure::kForeignSchema},
+        {"another program's id",
+         [](const std::string& path) {
+             RawDb(path).Exec("PRAGMA application_id = 1234");
+             return nullptr;
+         },
+         Failure::kForeignSchema},
+        {"newer version",
+         [](const std::string& path) {
+             Error error;
+             StationRecord::Open(path, {}, error);
+             RawDb(path).Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1));
+             return nullptr;
+         },
+         Failure::kNewerSchema},
+        {"locked beyond the busy timeout",
+         [](const std::string& path) -> std::shared_ptr<void> {
+             Error error;
+             StationRecord::Open(path, {}, error);
+             auto holder = std::make_shared<RawDb>(path);
+             holder->Exec("BEGIN IMMEDIATE");
+             return holder;
+         },
+         Failure::kLocked},
+    };
+    Settings settings;
+    settings.busyTimeout = std::chrono::milliseconds(100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path_);
+        std::filesystem::remove(path_ + "-wal");
+        std::filesystem::remove(path_ + "-shm");
+        const auto keep = c.prepare(path_);
+        const std::string before = Read(path_);
+        Error error;
+        EXPECT_FALSE(StationRecord::Open(path_, settings, error));
+        EXPECT_EQ(error.failure, c.failure) << FailureName(error.failure) << ": " << error.message;
+        EXPECT_FALSE(error.message.empty());
+        if (c.failure == Failure::kForeignSchema || c.failure == Failure::kNotADatabase) {
+            EXPECT_EQ(Read(path_), before) << "a file that is not ours is left as it was";
+        }
+    }
+    RawDb foreign(Name("foreign.db"));
+    foreign.Exec("CREATE TABLE parts(name TEXT); INSERT INTO parts VALUES ('bolt')");
+    Error error;
+    EXPECT_FALSE(StationRecord::Open(Name("foreign.db"), settings, error));
+    EXPECT_EQ(foreign.Value("SELECT name FROM parts"), "bolt");
+    EXPECT_EQ(foreign.Value("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(StationRecordTest, RefusesAFileItCantWrite) {
+    OpenRecord();
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    // root writes through file modes: make the file immutable instead, where allowed.
+    bool immutable = false;
+    if (access(path_.c_str(), W_OK) == 0) {
+        const int fd = open(path_.c_str(), O_RDONLY);
+        int flags = 0;
+        immutable = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+        close(fd);
+        if (!immutable) {
+            GTEST_SKIP() << "this user can write a read-only file";
+        }
+    }
+    Error error;
+    EXPECT_FALSE(StationRecord::Open(path_, {}, error));
+    EXPECT_EQ(error.failure, Failure::kReadOnly) << error.message;
+    if (immutable) {
+        const int fd = open(path_.c_str(), O_RDONLY);
+        int flags = 0;
+        ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+    }
+}
+
+TEST(NetworkFileSystem, TellsSharesFromLocalDisks) {
+    struct Case {
+        std::int64_t type;
+        bool network;
+    };
+    const Case cases[] = {
+        {0x6969, true},                                 // NFS
+        {0xFF534D42, true},                             // CIFS
+        {static_cast<std::int32_t>(0xFF534D42), true},  // CIFS, where f_type is a signed 32 bits
+        {0xFE534D42, true},                             // SMB2
+        {0x01021997, true},                             // 9P
+        {0xEF53, false},                                // ext4
+        {0x01021994, false},                            // tmpfs
+        {0x9123683E, false},                            // btrfs
+        {0x58465342, false},                            // XFS
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsNetworkFileSystem(c.type), c.network) << std::hex << c.type;
+    }
+}
+
+TEST_F(StationRecordTest, CreatesTheSchemaOnceAndOpensItAgain) {
+    {
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->JournalMode(), "wal");
+    }
+    auto again = OpenRecord();
+    ASSERT_TRUE(again);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(raw.Value("PRAGMA application_id"), std::to_string(kApplicationId));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM sessions"), "2");
+    EXPECT_EQ(raw.Value("SELECT end_state FROM sessions WHERE id = 1"), "closed");
+}
+
+TEST_F(StationRecordTest, KeepsAUnitFromStartToEndWithDeviceTextAsData) {
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    Error error;
+    UnitStart start = Start("1-1.2");
+    start.firmwareBefore = "x'); DROP TABLE units; --\n\x1b[31m";
+    start.station = "o'brien";
+    const auto id = record->BeginUnit(start, error);
+    ASSERT_TRUE(id) << error.message;
+
+    auto latest = record->LatestUnits(10, error);
+    ASSERT_TRUE(latest && latest->size() == 1u);
+    EXPECT_EQ(latest->front().state, "in-progress");
+    EXPECT_FALSE(latest->front().result);
+
+    ASSERT_TRUE(record->EndUnit(*id, End("ok", 0), error)) << error.message;
+    latest = record->LatestUnits(10, error);
+    ASSERT_TRUE(latest && latest->size() == 1u);
+    const Unit& unit = latest->front();
+    EXPECT_EQ(unit.id, *id);
+    EXPECT_EQ(unit.station, "o'brien");
+    EXPECT_EQ(unit.firmwareBefore, start.firmwareBefore);
+    EXPECT_EQ(unit.state, "done");
+    EXPECT_EQ(unit.result, "ok");
+    EXPECT_EQ(unit.exitCode, 0);
+    EXPECT_EQ(unit.bytesWritten, 1200u);
+    EXPECT_EQ(unit.bytesSkipped, 48u);
+    EXPECT_EQ(unit.startedUtc.size(), 24u) << unit.startedUtc;
+    EXPECT_EQ(unit.startedUtc.back(), 'Z');
+    ASSERT_TRUE(unit.endedLocal);
+    EXPECT_GE(*unit.endedUtc, unit.startedUtc);
+
+    EXPECT_FALSE(record->EndUnit(*id, End("ok", 0), error));
+    EXPECT_EQ(error.failure, Failure::kWrongState);
+    EXPECT_FALSE(record->EndUnit(*id + 100, End("ok", 0), error));
+    EXPECT_EQ(error.failure, Failure::kNotFound);
+}
+
+TEST_F(StationRecordTest, CountsAJobsConfirmedUnitsAcrossRestarts) {
+    {
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        Error error;
+        for (const auto& [job, result] : {std::pair{"job-1", "ok"},
+                                          {"job-1", "not-confirmed"},
+                                          {"job-1", "ok"},
+                                          {"job-2", "ok"}}) {
+            const auto id = record->BeginUnit(Start("1-1.2", job), error);
+            ASSERT_TRUE(id && record->EndUnit(*id, End(result, 0), error)) << error.message;
+        }
+        ASSERT_TRUE(record->BeginUnit(Start("1-1.3", "job-1"), error));  // still running
+    }
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    Error error;
+    EXPECT_EQ(record->CountConfirmed("job-1", error), 2);
+    EXPECT_EQ(record->CountConfirmed("job-2", error), 1);
+    EXPECT_EQ(record->CountConfirmed("job-3", error), 0);
+}
+
+TEST_F(StationRecordTest, SummarizesYieldFailuresPortsAndStations) {
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    Error error;
+    struct Row {
+        const char* port;
+        const char* station;
+        const char* result;  // nullptr: left running
+    };
+    const Row rows[] = {
+        {"1-1.1", "a", "ok"},
+        {"1-1.1", "a", "ok"},
+        {"1-1.2", "a", "no-device"},
+        {"1-1.2", "b", "ok"},
+        {"1-1.2", "b", "not-confirmed"},
+        {"1-1.3", "b", "no-device"},
+        {"1-1.3", "b", nullptr},
+    };
+    for (const auto& row : rows) {
+        UnitStart start = Start(row.port);
+        start.station = row.station;
+        const auto id = record->BeginUnit(start, error);
+        ASSERT_TRUE(id) << error.message;
+        if (row.result) {
+            ASSERT_TRUE(record->EndUnit(*id, End(row.result, 1), error)) << error.message;
+        }
+    }
+    const auto summary = record->Summarize("", "", error);
+    ASSERT_TRUE(summary) << error.message;
+    EXPECT_EQ(summary->units, 7);
+    EXPECT_EQ(summary->ended, 6);
+    EXPECT_EQ(summary->ok, 3);
+    EXPECT_DOUBLE_EQ(summary->yield, 0.5);
+    ASSERT_EQ(summary->failures.size(), 2u);
+    EXPECT_EQ(summary->failures[0].name, "no-device");
+    EXPECT_EQ(summary->failures[0].units, 2);
+    EXPECT_EQ(summary->failures[1].name, "not-confirmed");
+    ASSERT_EQ(summary->perPort.size(), 3u);
+    EXPECT_EQ(summary->perPort[0].name, "1-1.2");
+    EXPECT_EQ(summary->perPort[0].units, 3);
+    EXPECT_EQ(summary->perPort[0].ok, 1);
+    ASSERT_EQ(summary->perStation.size(), 2u);
+    EXPECT_EQ(summary->perStation[0].name, "b");
+    EXPECT_EQ(summary->perStation[0].ok, 1);
+    ASSERT_EQ(summary->perHour.size(), 1u);  // unless the test straddles the hour
+    EXPECT_EQ(summary->perHour[0].units, 7);
+
+    const auto none = record->Summarize("2999-01-01", "", error);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->units, 0);
+    EXPECT_EQ(none->yield, 0);
+    const auto byPort = record->UnitsByPort("1-1.3", 10, error);
+    ASSERT_TRUE(byPort);
+    EXPECT_EQ(byPort->size(), 2u);
+}
+
+TEST_F(StationRecordTest, NeverHandsOutASerialTwiceEvenAfterVoidingIt) {
+    Error error;
+    std::int64_t unitOf110 = 0;
+    {
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        const auto scheme = SerialScheme::Counter(100, 10, UINT32_MAX);
+        const auto first = record->ReserveSerial(scheme, 0, error);
+        ASSERT_TRUE(first) << error.message;
+        EXPECT_EQ(first->value, 100u);
+        ASSERT_TRUE(record->VoidSerial(first->id, error));
+
+        unitOf110 = record->BeginUnit(Start("1-1.2"), error).value_or(0);
+        const auto second = record->ReserveSerial(scheme, unitOf110, error);
+        ASSERT_TRUE(second) << error.message;
+        EXPECT_EQ(second->value, 110u);
+        ASSERT_TRUE(record->CommitSerial(second->id, error));
+        EXPECT_FALSE(record->CommitSerial(second->id, error));
+        EXPECT_EQ(error.failure, Failure::kWrongState);
+        EXPECT_FALSE(record->VoidSerial(first->id + 50, error));
+        EXPECT_EQ(error.failure, Failure::kNotFound);
+        EXPECT_FALSE(record->ReserveSerial(scheme, unitOf110 + 50, error));
+        EXPECT_EQ(error.failure, Failure::kNotFound);
+    }
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    // The same counter goes on where it stopped; another that crosses it skips what was given.
+    EXPECT_EQ(record->ReserveSerial(SerialScheme::Counter(100, 10, UINT32_MAX), 0, error)
+                  .value_or(Serial{})
+                  .value,
+              120u);
+    std::vector<std::uint64_t> crossing;
+    for (int i = 0; i < 4; ++i) {
+        crossing.push_back(
+            record->ReserveSerial(SerialScheme::Counter(100, 5, UINT32_MAX), 0, error)
+                .value_or(Serial{})
+                .value);
+    }
+    EXPECT_EQ(crossing, (std::vector<std::uint64_t>{105, 115, 125, 130}));
+
+    const auto unit = record->UnitBySerial(110, error);
+    ASSERT_TRUE(unit && *unit);
+    EXPECT_EQ((*unit)->id, unitOf110);
+    EXPECT_EQ((*unit)->serial, 110);
+    EXPECT_FALSE(record->UnitBySerial(999, error).value_or(Unit{}));
+}
+
+TEST_F(StationRecordTest, RefusesPastTheListsEndAndTheWidthsRange) {
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    struct Case {
+        const char* name;
+        SerialScheme scheme;
+        std::vector<std::uint64_t> given;
+    };
+    const Case cases[] = {
+        {"list", SerialScheme::List({7, 3, 9}), {7, 3, 9}},
+        {"u8 counter", SerialScheme::Counter(250, 2, 255), {250, 252, 254}},
+        {"beyond 2^63",
+         SerialScheme::Counter(INT64_MAX - 1, 1, UINT64_MAX),
+         {INT64_MAX - 1, INT64_MAX}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        for (const std::uint64_t value : c.given) {
+            const auto serial = record->ReserveSerial(c.scheme, 0, error);
+            ASSERT_TRUE(serial) << error.message;
+            EXPECT_EQ(serial->value, value);
+        }
+        EXPECT_FALSE(record->ReserveSerial(c.scheme, 0, error));
+        EXPECT_EQ(error.failure, Failure::kExhausted) << error.message;
+        EXPECT_FALSE(record->ReserveSerial(c.scheme, 0, error)) << "and stays refused";
+    }
+}
+
+// Reserves count serials, committing every other one and voiding the rest; false on any error.
+bool ReserveMany(StationRecord& record, int count) {
+    const auto scheme = SerialScheme::Counter(1, 1, UINT32_MAX);
+    for (int i = 0; i < count; ++i) {
+        Error error;
+        const auto serial = record.ReserveSerial(scheme, 0, error);
+        if (!serial || !(i % 2 ? record.VoidSerial(serial->id, error)
+                               : record.CommitSerial(serial->id, error))) {
+            ADD_FAILURE() << FailureName(error.failure) << ": " << error.message;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every serial once, from 1 up without a gap, and none left reserved.
+void ExpectEverySerialOnce(const std::string& path, int count) {
+    RawDb raw(path);
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials"), std::to_string(count));
+    EXPECT_EQ(raw.Value("SELECT count(DISTINCT value) FROM serials"), std::to_string(count));
+    EXPECT_EQ(raw.Value("SELECT min(value) || '-' || max(value) FROM serials"),
+              "1-" + std::to_string(count));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials WHERE state = 'reserved'"), "0");
+}
+
+// Uniqueness rests on the transactions, not on how soon they reach the disk: the many-reservation
+// tests skip the disk's syncs to stay quick.
+Settings Quick() {
+    Settings settings;
+    settings.durable = false;
+    settings.busyTimeout = std::chrono::seconds(60);  // many writers on a shared two-core machine
+    return settings;
+}
+
+TEST_F(StationRecordTest, ThreadsSharingARecordGetDistinctSerials) {
+    auto record = OpenRecord(Quick());
+    ASSERT_TRUE(record);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] { failed += ReserveMany(*record, 100) ? 0 : 1; });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed, 0);
+    ExpectEverySerialOnce(path_, 800);
+}
+
+TEST_F(StationRecordTest, ProcessesSharingTheFileGetDistinctSerials) {
+    OpenRecord();  // created once, so that the children race on serials and not on the schema
+    constexpr int kProcesses = 4, kThreads = 4, kEach = 125;
+    std::vector<std::unique_ptr<ChildGuard>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<ChildGuard>(Child([&] {
+            Error error;
+            auto record = StationRecord::Open(path_, Quick(), error);
+            if (!record) {
+                return 2;
+            }
+            std::atomic<bool> ok{true};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    if (!ReserveMany(*record, kEach)) {
+                        ok = false;
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            return ok ? 0 : 1;
+        })));
+    }
+    for (const auto& child : children) {
+        EXPECT_EQ(child->Wait(), 0);
+    }
+    ExpectEverySerialOnce(path_, kProcesses * kThreads * kEach);
+}
+
+TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
+    OpenRecord();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ChildGuard child(Child([&] {
+        close(ready[0]);
+        Error error;
+        auto record = StationRecord::Open(path_, {}, error);
+        const auto unit = record ? record->BeginUnit(Start("1-1.4"), error) : std::nullopt;
+        const auto serial =
+            unit ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error)
+                 : std::nullopt;
+        const char word = serial ? 'r' : 'f';
+        if (write(ready[1], &word, 1) != 1) {
+            return 1;
+        }
+        pause();  // until killed
+        return 0;
+    }));
+    close(ready[1]);
+    char word = 0;
+    ASSERT_EQ(read(ready[0], &word, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(word, 'r');
+
+    Error error;
+    {
+        // While the child runs, its unit is its own.
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->RecoverInterrupted(error), 0);
+        const auto units = record->LatestUnits(1, error);
+        ASSERT_TRUE(units && units->size() == 1u);
+        EXPECT_EQ(units->front().state, "in-progress");
+    }
+    const pid_t pid = child.Pid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    const auto units = record->LatestUnits(1, error);
+    ASSERT_TRUE(units && units->size() == 1u);
+    EXPECT_EQ(units->front().state, "interrupted");
+    EXPECT_EQ(units->front().serial, 1);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("SELECT state FROM serials WHERE value = 1"), "voided");
+    EXPECT_EQ(raw.Value("SELECT end_state FROM sessions WHERE pid = " + std::to_string(pid)),
+              "died");
+    const auto next = record->ReserveSerial(SerialScheme::Counter(1, 1, 999), 0, error);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value, 2u);
+}
+
+TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
+    Error error;
+    {
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        const auto unit = record->BeginUnit(Start("1-1.2"), error);
+        ASSERT_TRUE(unit && record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error));
+        const auto ended = record->BeginUnit(Start("1-1.3"), error);
+        const auto serial = record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *ended, error);
+        ASSERT_TRUE(serial);
+        // A unit that ends without its serial committed did not get it.
+        ASSERT_TRUE(record->EndUnit(*ended, End("not-confirmed", 1), error));
+    }
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("SELECT group_concat(state) FROM (SELECT state FROM units ORDER BY id)"),
+              "interrupted,done");
+    EXPECT_EQ(raw.Value("SELECT group_concat(state) FROM serials"), "voided,voided");
+}
+
+}  // namespace
+}  // namespace vantor::record
