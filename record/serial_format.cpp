@@ -114,17 +114,16 @@ std::optional<std::vector<std::uint8_t>> SerialFormat::Encode(std::uint64_t valu
 }
 
 std::string SerialFormat::Name() const {
-    switch (encoding) {
-        case SerialEncoding::kLittleEndian:
-            return "u" + std::to_string(width * 8) + "le";
-        case SerialEncoding::kBigEndian:
-            return "u" + std::to_string(width * 8) + "be";
-        case SerialEncoding::kDecimal:
-            return "dec" + std::to_string(width);
-        case SerialEncoding::kHex:
-            return "hex" + std::to_string(width);
+    // Appended piece by piece: g++ 12 takes "u" + std::to_string(...) + "le" for an overlapping
+    // copy at -O2 (-Wrestrict).
+    const bool binary =
+        encoding == SerialEncoding::kLittleEndian || encoding == SerialEncoding::kBigEndian;
+    std::string name = binary ? "u" : encoding == SerialEncoding::kDecimal ? "dec" : "hex";
+    name.append(std::to_string(binary ? width * 8 : width));
+    if (binary) {
+        name.append(encoding == SerialEncoding::kLittleEndian ? "le" : "be");
     }
-    return "";
+    return name;
 }
 
 std::optional<SerialPlacement> ParseSerialPlacement(std::string_view text, std::string& error) {
