@@ -13,8 +13,43 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 
 namespace vantor::record {
+
+// The statements a station runs for every unit and serial, prepared once per connection: a
+// reservation costs about half as much CPU time when SQLite does not parse its SQL again.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    ~StatementCache() {
+        for (auto& [sql, stmt] : statements_) {
+            sqlite3_finalize(stmt);
+        }
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    sqlite3* Db() const { return db_; }
+    // The statement ready to bind, or null with rc set.
+    sqlite3_stmt* Get(const char* sql, int& rc) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) {
+            return found->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            return nullptr;
+        }
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+private:
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
 
 namespace {
 
@@ -125,7 +160,18 @@ public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // One of the cache's, handed back reset and cleared.
+    Statement(StatementCache& cache, const char* sql) : db_(cache.Db()), cached_(true) {
+        stmt_ = cache.Get(sql, rc_);
+    }
+    ~Statement() {
+        if (cached_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -194,6 +240,7 @@ private:
     }
 
     sqlite3* db_;
+    bool cached_ = false;
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
 };
@@ -531,6 +578,7 @@ bool StationRecord::Setup(const std::string& path, const Settings& settings, Err
         return false;
     }
     sqlite3_extended_result_codes(db_, 1);
+    statements_ = std::make_unique<StatementCache>(db_);
     if (sqlite3_db_readonly(db_, "main") == 1) {
         error = {Failure::kReadOnly, path + " can't be written"};
         return false;
@@ -738,6 +786,7 @@ void StationRecord::EndSession() {
 
 StationRecord::~StationRecord() {
     EndSession();
+    statements_.reset();
     sqlite3_close_v2(db_);
     if (liveFd_ >= 0) {
         close(liveFd_);
@@ -751,7 +800,7 @@ std::optional<std::int64_t> StationRecord::BeginUnit(const UnitStart& start, Err
         return std::nullopt;
     }
     const auto now = std::chrono::system_clock::now();
-    Statement insert(db_,
+    Statement insert(*statements_,
                      "INSERT INTO units(session_id, station, port, vid_pid, firmware_before, "
                      "image_name, image_sha256, job, state, started_utc, started_local, "
                      "tool_version) "
@@ -785,7 +834,7 @@ bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& erro
         return false;
     }
     const auto now = std::chrono::system_clock::now();
-    Statement update(db_,
+    Statement update(*statements_,
                      "UPDATE units SET state = 'done', result = ?2, exit_code = ?3, message = ?4, "
                      "ended_utc = ?5, ended_local = ?6, bytes_written = ?7, bytes_skipped = ?8 "
                      "WHERE id = ?1 AND state = 'in-progress'");
@@ -802,14 +851,14 @@ bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& erro
         return false;
     }
     if (sqlite3_changes(db_) == 0) {
-        Statement state(db_, "SELECT state FROM units WHERE id = ?1");
+        Statement state(*statements_, "SELECT state FROM units WHERE id = ?1");
         error = state.Bind(1, unitId).Step()
                     ? Error{Failure::kWrongState, "unit " + std::to_string(unitId) + " is " +
                                                       state.Text(0) + ", not in progress"}
                     : Error{Failure::kNotFound, "no unit " + std::to_string(unitId)};
         return false;
     }
-    Statement voided(db_,
+    Statement voided(*statements_,
                      "UPDATE serials SET state = 'voided', done_utc = ?2 "
                      "WHERE unit_id = ?1 AND state = 'reserved'");
     if (!voided.Bind(1, unitId).Bind(2, FormatTime(now, true)).Run()) {
@@ -827,13 +876,13 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
         return std::nullopt;
     }
     {
-        Statement add(db_, "INSERT OR IGNORE INTO schemes(key) VALUES (?1)");
+        Statement add(*statements_, "INSERT OR IGNORE INTO schemes(key) VALUES (?1)");
         if (!add.Bind(1, std::string_view(scheme.key)).Run()) {
             error = add.Failed("recording the serial scheme");
             return std::nullopt;
         }
     }
-    Statement cursor(db_, "SELECT id, next_index FROM schemes WHERE key = ?1");
+    Statement cursor(*statements_, "SELECT id, next_index FROM schemes WHERE key = ?1");
     if (!cursor.Bind(1, std::string_view(scheme.key)).Step()) {
         error = cursor.Failed("reading the serial scheme");
         return std::nullopt;
@@ -843,7 +892,7 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
 
     // The record keeps values as SQLite integers: up to 2^63 - 1.
     const std::uint64_t most = std::min<std::uint64_t>(scheme.maxValue, INT64_MAX);
-    Statement check(db_, "SELECT 1 FROM serials WHERE value = ?1");
+    Statement check(*statements_, "SELECT 1 FROM serials WHERE value = ?1");
     for (;; ++index) {
         std::uint64_t value = 0;
         if (scheme.list) {
@@ -878,7 +927,7 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
             continue;
         }
         const std::string now = UtcNow();
-        Statement insert(db_,
+        Statement insert(*statements_,
                          "INSERT INTO serials(value, scheme_id, state, unit_id, session_id, "
                          "reserved_utc) VALUES (?1, ?2, 'reserved', ?3, ?4, ?5)");
         insert.Bind(1, static_cast<std::int64_t>(value))
@@ -897,13 +946,13 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
         }
         const std::int64_t serialId = sqlite3_last_insert_rowid(db_);
         if (unitId != 0) {
-            Statement unit(db_, "UPDATE units SET serial = ?2 WHERE id = ?1");
+            Statement unit(*statements_, "UPDATE units SET serial = ?2 WHERE id = ?1");
             if (!unit.Bind(1, unitId).Bind(2, static_cast<std::int64_t>(value)).Run()) {
                 error = unit.Failed("noting the serial on the unit");
                 return std::nullopt;
             }
         }
-        Statement advance(db_, "UPDATE schemes SET next_index = ?2 WHERE id = ?1");
+        Statement advance(*statements_, "UPDATE schemes SET next_index = ?2 WHERE id = ?1");
         if (!advance.Bind(1, schemeId).Bind(2, static_cast<std::int64_t>(index + 1)).Run()) {
             error = advance.Failed("advancing the serial scheme");
             return std::nullopt;
@@ -917,12 +966,13 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
 
 namespace {
 
-bool FinishSerial(sqlite3* db, std::int64_t serialId, const char* state, Error& error) {
+bool FinishSerial(StatementCache& cache, std::int64_t serialId, const char* state, Error& error) {
+    sqlite3* db = cache.Db();
     WriteTransaction transaction(db, error);
     if (!transaction.Open()) {
         return false;
     }
-    Statement update(db,
+    Statement update(cache,
                      "UPDATE serials SET state = ?2, done_utc = ?3 "
                      "WHERE id = ?1 AND state = 'reserved'");
     if (!update.Bind(1, serialId).Bind(2, std::string_view(state)).Bind(3, UtcNow()).Run()) {
@@ -930,7 +980,7 @@ bool FinishSerial(sqlite3* db, std::int64_t serialId, const char* state, Error& 
         return false;
     }
     if (sqlite3_changes(db) == 0) {
-        Statement now(db, "SELECT state FROM serials WHERE id = ?1");
+        Statement now(cache, "SELECT state FROM serials WHERE id = ?1");
         error = now.Bind(1, serialId).Step()
                     ? Error{Failure::kWrongState,
                             "serial " + std::to_string(serialId) + " is already " + now.Text(0)}
@@ -944,12 +994,12 @@ bool FinishSerial(sqlite3* db, std::int64_t serialId, const char* state, Error& 
 
 bool StationRecord::CommitSerial(std::int64_t serialId, Error& error) {
     std::lock_guard lock(mutex_);
-    return FinishSerial(db_, serialId, "committed", error);
+    return FinishSerial(*statements_, serialId, "committed", error);
 }
 
 bool StationRecord::VoidSerial(std::int64_t serialId, Error& error) {
     std::lock_guard lock(mutex_);
-    return FinishSerial(db_, serialId, "voided", error);
+    return FinishSerial(*statements_, serialId, "voided", error);
 }
 
 std::optional<std::int64_t> StationRecord::CountConfirmed(const std::string& job, Error& error) {

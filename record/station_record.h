@@ -41,6 +41,8 @@ struct sqlite3;
 
 namespace vantor::record {
 
+class StatementCache;
+
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::int32_t kApplicationId = 0x564E5452;  // "VNTR"
 
@@ -207,6 +209,7 @@ private:
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> statements_;
     int liveFd_ = -1;  // the side file whose byte sessionId_ this program holds a lock on
     std::int64_t sessionId_ = 0;
     std::string journalMode_;
