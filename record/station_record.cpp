@@ -651,7 +651,11 @@ bool StationRecord::Setup(const std::string& path, const Settings& settings, Err
         }
     }
 
-    const std::string livePath = path + "-live";
+    // Named after the file as SQLite resolved it (links followed), as its -wal and -shm are: two
+    // programs that reach the record by different names must still see each other's sessions.
+    const char* resolved = sqlite3_db_filename(db_, "main");
+    const std::string livePath =
+        std::string(resolved && *resolved ? resolved : path.c_str()) + "-live";
     liveFd_ = open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (liveFd_ < 0 && (errno == EACCES || errno == EROFS)) {
         liveFd_ = open(livePath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -367,6 +367,7 @@ TEST_F(StationRecordTest, SummarizesYieldFailuresPortsAndStations) {
     EXPECT_EQ(summary->ended, 6);
     EXPECT_EQ(summary->ok, 3);
     EXPECT_DOUBLE_EQ(summary->yield, 0.5);
+    EXPECT_GT(summary->unitsPerHour, 0);
     ASSERT_EQ(summary->failures.size(), 2u);
     EXPECT_EQ(summary->failures[0].name, "no-device");
     EXPECT_EQ(summary->failures[0].units, 2);
@@ -574,9 +575,11 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
 
     Error error;
     {
-        // While the child runs, its unit is its own.
-        auto record = OpenRecord();
-        ASSERT_TRUE(record);
+        // While the child runs, its unit is its own, also to a program that names the file
+        // through a link.
+        std::filesystem::create_symlink(path_, Name("link.db"));
+        auto record = StationRecord::Open(Name("link.db"), {}, error);
+        ASSERT_TRUE(record) << error.message;
         EXPECT_EQ(record->RecoverInterrupted(error), 0);
         const auto units = record->LatestUnits(1, error);
         ASSERT_TRUE(units && units->size() == 1u);
