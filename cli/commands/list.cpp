@@ -75,26 +75,23 @@ JsonValue LoaderJson(const LoaderInterface& loader, const Asked& asked,
     return o;
 }
 
-int RunList(const Options& options, CliContext& context, Console& console) {
-    Session session;
-    if (const int code = OpenSession(options, context, console, session); code != kExitOk) {
-        return code;
-    }
-    HidHost& host = *session.host;
-    if (options.wait) {
-        const Acquired first = Acquire({options.device, options.wait}, context, console, session);
-        if (!first.loader) {
-            return Finish(console, "list", first.refusal);
-        }
-    }
-    Scan scan = ScanLoaders(host, options.device);
-    Diagnose(host, scan);
+// The table of loaders, and what their answers say of this user's access.
+struct Listing {
+    std::vector<std::vector<std::string>> table;
+    std::size_t usable = 0;                   // loaders not refused for lack of permission
+    const LoaderInterface* denied = nullptr;  // the first one refused so
+    HidOpenError deniedWhy;
+    bool cancelled = false;  // Ctrl-C came before every loader was asked
+};
 
+// Asks each loader of scan its version: a row of the table and a JSON line each.
+Listing ListLoaders(HidHost& host, const Scan& scan, const CliContext& context, Console& console) {
     // Where the system has more than one way in, each loader's is named, with why.
     const bool transports =
         std::any_of(scan.loaders.begin(), scan.loaders.end(),
                     [&](const LoaderInterface& l) { return !host.TransportOf(l.path).empty(); });
-    std::vector<std::vector<std::string>> table;
+    Listing listing;
+    auto& table = listing.table;
     // A loader's USB port is its identity on a production line; the column is left out when no
     // loader has one (uhid, the simulated loader), where it would only repeat the path.
     const bool ports = std::any_of(scan.loaders.begin(), scan.loaders.end(),
@@ -106,25 +103,21 @@ int RunList(const Options& options, CliContext& context, Console& console) {
     if (transports) {
         table.front().push_back("TRANSPORT");
     }
-    std::size_t usable = 0;
-    const LoaderInterface* denied = nullptr;
-    HidOpenError deniedWhy;
     for (const auto& loader : scan.loaders) {
         // Each version query may take a while on a slow loader: Ctrl-C is heard between them, and
         // the rows read so far are still shown.
         if (Interrupted(context)) {
-            PrintTable(console, table);
-            return Finish(console, "list", kExitCancelled, "Cancelled.");
+            listing.cancelled = true;
+            return listing;
         }
         const Asked asked = AskVersion(host, loader);
         const std::optional<std::string>& version = asked.version;
         const std::string& problem = asked.problem;
-        const HidOpenError& why = asked.why;
-        if (problem == "no permission" && !denied) {
-            denied = &loader;
-            deniedWhy = why;
+        if (problem == "no permission" && !listing.denied) {
+            listing.denied = &loader;
+            listing.deniedWhy = asked.why;
         }
-        usable += problem == "no permission" ? 0 : 1;
+        listing.usable += problem == "no permission" ? 0 : 1;
         const std::string transport = host.TransportOf(loader.path);
         std::string shown = version ? Printable(*version) : problem;
         shown.insert(shown.begin(), version ? '"' : '(');
@@ -139,8 +132,30 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         }
         console.Json(JsonLine(LoaderJson(loader, asked, transport)));
     }
+    return listing;
+}
+
+int RunList(const Options& options, CliContext& context, Console& console) {
+    Session session;
+    if (const auto refused = OpenSession(WantedSession(options), context, console, session)) {
+        return Finish(console, "list", *refused);
+    }
+    HidHost& host = *session.host;
+    if (options.wait) {
+        const Acquired first = Acquire({options.device, options.wait}, context, console, session);
+        if (!first.loader) {
+            return Finish(console, "list", first.refusal);
+        }
+    }
+    Scan scan = ScanLoaders(host, options.device);
+    Diagnose(host, scan);
+    const Listing listing = ListLoaders(host, scan, context, console);
+    if (listing.cancelled) {
+        PrintTable(console, listing.table);
+        return Finish(console, "list", kExitCancelled, "Cancelled.");
+    }
     if (!scan.loaders.empty()) {
-        PrintTable(console, table);
+        PrintTable(console, listing.table);
     }
     const auto extra = [&](JsonValue& o) {
         o["loaders"] = scan.loaders.size();
@@ -150,11 +165,11 @@ int RunList(const Options& options, CliContext& context, Console& console) {
         return Finish(console, "list", kExitNoDevice,
                       NoLoaderMessage(scan, options.device, context), extra);
     }
-    if (denied && usable == 0) {
+    if (listing.denied && listing.usable == 0) {
         return Finish(console, "list", kExitNoPermission,
-                      PermissionMessage(*denied, deniedWhy, context), extra);
+                      PermissionMessage(*listing.denied, listing.deniedWhy, context), extra);
     }
-    if (denied && !context.permissionHint.empty()) {
+    if (listing.denied && !context.permissionHint.empty()) {
         console.Info(context.permissionHint);
     }
     return Finish(console, "list", kExitOk, "", extra);

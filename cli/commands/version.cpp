@@ -9,8 +9,8 @@ namespace {
 
 int RunVersion(const Options& options, CliContext& context, Console& console) {
     Session session;
-    if (const int code = OpenSession(options, context, console, session); code != kExitOk) {
-        return code;
+    if (const auto refused = OpenSession(WantedSession(options), context, console, session)) {
+        return Finish(console, "version", *refused);
     }
     HidHost& host = *session.host;
     const Acquired acquired = Acquire({options.device, options.wait}, context, console, session);

@@ -13,61 +13,49 @@ namespace {
 
 constexpr const char* kSimPath = "sim:loader";
 
-int LogRefused(Console& console, const Options& options, const std::string& why) {
-    return Finish(console, options.command, kExitFileError, why,
-                  [&](JsonValue& o) { o["log"] = *options.log; });
+Refusal LogRefused(const std::string& log, const std::string& why) {
+    return {kExitFileError, why, [log](JsonValue& o) { o["log"] = log; }};
 }
 
-}  // namespace
-
-int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
-                const LoadedImage* image) {
-    if (options.simulate) {
-        auto simHost = std::make_shared<sim::SimHost>();
-        // One loader keeps the path it always had; several get one each and a port each, as
-        // loaders on a line's hub do.
-        for (unsigned n = 1; n <= options.simLoaders; ++n) {
-            const std::string number = std::to_string(n);
-            const HidPath path = kSimPath + (options.simLoaders == 1 ? std::string() : number);
-            auto loader = simHost->AddLoader(kLoaderIds[0].vendorId, kLoaderIds[0].productId, path);
-            if (options.simLoaders > 1) {
-                simHost->Change(path, [&](sim::SimInterface& i) { i.port = "sim-" + number; });
-            }
-            // The tool's own --log records reports; the device model need not keep a second copy.
-            loader->SetLogging(false);
-            ApplySimFaults(options.faults, n, *loader);
-            session.simLoaders.push_back(loader);
+// The simulated loaders, each with its faults.
+std::shared_ptr<HidHost> SimulatedHost(const SessionWanted& wanted, Session& session) {
+    auto simHost = std::make_shared<sim::SimHost>();
+    // One loader keeps the path it always had; several get one each and a port each, as loaders
+    // on a line's hub do.
+    for (unsigned n = 1; n <= wanted.simLoaders; ++n) {
+        const std::string number = std::to_string(n);
+        const HidPath path = kSimPath + (wanted.simLoaders == 1 ? std::string() : number);
+        auto loader = simHost->AddLoader(kLoaderIds[0].vendorId, kLoaderIds[0].productId, path);
+        if (wanted.simLoaders > 1) {
+            simHost->Change(path, [&](sim::SimInterface& i) { i.port = "sim-" + number; });
         }
-        session.base = std::move(simHost);
-    } else if (context.makeSystemHost) {
-        session.base = context.makeSystemHost(options.transport.value_or(HidTransport::Auto));
-        session.systemHost = true;
+        // The tool's own --log records reports; the device model need not keep a second copy.
+        loader->SetLogging(false);
+        ApplySimFaults(wanted.faults, n, *loader);
+        session.simLoaders.push_back(loader);
     }
-    if (!session.base) {
-        return Finish(console, options.command, kExitNoDevice,
-                      "The system's HID services are not available.");
-    }
-    session.host = session.base.get();
-    if (!options.log) {
-        return kExitOk;
-    }
-    // Written only where the operator says, created or replaced; refused, before anything is
-    // sent, when it is the image itself or anything but a regular file.
+    return simHost;
+}
+
+// Puts the report log named name round the session's host. Written only where the operator says,
+// created or replaced; refused, before anything is sent, when it is the image itself or anything
+// but a regular file.
+std::optional<Refusal> OpenLog(const std::string& name, const LoadedImage* image, Console& console,
+                               Session& session) {
     std::string why;
-    File file = OpenOutputFile(*options.log, true, image ? image->id : std::nullopt, why);
+    File file = OpenOutputFile(name, true, image ? image->id : std::nullopt, why);
     if (!file.isOpen()) {
-        return LogRefused(console, options, Printable(why));
+        return LogRefused(name, Printable(why));
     }
     auto output = std::make_shared<LogOutput>(std::move(file));
     output->log = std::make_shared<ReportLog>(output->stream);
     if (!output->log->good()) {
         // Not even its first line went in (a full disk): better no run than a run unlogged.
-        return LogRefused(console, options,
-                          Printable(*options.log) + ": can't be written (" +
-                              Describe(output->file.error()) + ")");
+        return LogRefused(
+            name, Printable(name) + ": can't be written (" + Describe(output->file.error()) + ")");
     }
     session.logOutput = output;
-    console.WatchFile([output, name = *options.log]() -> std::string {
+    console.WatchFile([output, name]() -> std::string {
         if (output->log->good()) {
             return {};
         }
@@ -76,6 +64,39 @@ int OpenSession(const Options& options, CliContext& context, Console& console, S
     });
     session.logging = std::make_unique<LoggingHidHost>(*session.host, output->log);
     session.host = session.logging.get();
+    return std::nullopt;
+}
+
+}  // namespace
+
+SessionWanted WantedSession(const Options& options) {
+    return {options.simulate, options.simLoaders, options.faults, options.transport, options.log};
+}
+
+std::optional<Refusal> OpenSession(const SessionWanted& wanted, CliContext& context,
+                                   Console& console, Session& session, const LoadedImage* image) {
+    if (wanted.simulate) {
+        session.base = SimulatedHost(wanted, session);
+    } else if (context.makeSystemHost) {
+        session.base = context.makeSystemHost(wanted.transport.value_or(HidTransport::Auto));
+        session.systemHost = true;
+    }
+    if (!session.base) {
+        return Refusal{kExitNoDevice, "The system's HID services are not available.", {}};
+    }
+    session.host = session.base.get();
+    if (!wanted.log) {
+        return std::nullopt;
+    }
+    return OpenLog(*wanted.log, image, console, session);
+}
+
+int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
+                const LoadedImage* image) {
+    if (const auto refused =
+            OpenSession(WantedSession(options), context, console, session, image)) {
+        return Finish(console, options.command, *refused);
+    }
     return kExitOk;
 }
 

@@ -13,8 +13,10 @@
 #include "cli/frame/console.h"
 #include "cli/frame/file_io.h"
 #include "cli/frame/image_file.h"
-#include "cli/session/logging_host.h"
 #include "cli/frame/options.h"
+#include "cli/frame/result.h"
+#include "cli/session/logging_host.h"
+#include "cli/session/sim_faults.h"
 #include "device/discovery.h"
 #include "device/loader_device.h"
 #include "sim/sim_loader.h"
@@ -43,8 +45,26 @@ struct Session {
     bool changesTried = false;
 };
 
-// Sets up the session's host; on failure returns the exit code after saying why. image: the image
+// What a command's session is made of: the simulated loaders (--simulate, --sim-fault) or the
+// system's HID services (--transport), and the report log (--log).
+struct SessionWanted {
+    bool simulate = false;
+    unsigned simLoaders = 1;
+    SimFaultSet faults;
+    std::optional<HidTransport> transport;
+    std::optional<std::string> log;
+};
+
+// The session options, picked from the command line's.
+SessionWanted WantedSession(const Options& options);
+
+// Sets up the session's host and its log; none when it could, else why not. image: the image
 // flash will send, which the log must not overwrite.
+std::optional<Refusal> OpenSession(const SessionWanted& wanted, CliContext& context,
+                                   Console& console, Session& session,
+                                   const LoadedImage* image = nullptr);
+
+// The same, ending the command when it can't: kept while flash still calls it this way.
 int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
                 const LoadedImage* image = nullptr);
 
