@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cli/frame/file_io.h"
 #include "cli/views/flash_progress.h"
@@ -19,111 +19,97 @@
 #include "line/production_line.h"
 #include "line/report.h"
 #include "image/sha256.h"
-#include "platform/file_name.h"
 
 namespace vantor::cli {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 
-// What a file argument names now, told without opening anything but a regular file.
-struct Named {
-    FileKind kind = FileKind::Missing;
-    std::optional<FileId> id;  // when it exists
+// What the report's name holds now, or why the files can't be used.
+struct FilesChecked {
+    NamedFile report;
+    std::optional<Refusal> refusal;
 };
-
-bool Look(const std::string& name, Named& named, std::string& why) {
-    std::error_code error;
-    if (!Examine(name, named.kind, error)) {
-        why = "can't be used (" + Describe(error) + ")";
-        return false;
-    }
-    if (named.kind == FileKind::Missing) {
-        return true;
-    }
-    if (named.kind != FileKind::Regular) {
-        why = "not a regular file; only a regular file is written (or created)";
-        return false;
-    }
-    const File file = File::OpenForReading(name, error);
-    FileStatus status;
-    if (!file.isOpen() || !file.Status(status, error)) {
-        why = "can't be used (" + Describe(error) + ")";
-        return false;
-    }
-    named.id = status.id;
-    return true;
-}
-
-// Two names of files that don't exist yet name the same one when their absolute forms are equal,
-// as the system compares names (without regard to case on Windows).
-bool SameNewFile(const std::string& a, const std::string& b) {
-    std::error_code error;
-    auto absolute = [&](const std::string& name) {
-        return platform::FoldFileNameCase(
-            std::filesystem::weakly_canonical(platform::PathFromUtf8(name), error)
-                .lexically_normal());
-    };
-    const auto x = absolute(a);
-    const auto y = absolute(b);
-    return !error && x == y;
-}
 
 // --report and --log, checked together before either is created or written: each must be a
 // regular file or nothing yet, neither the image, and the log must not be the report (it is
 // replaced from its first byte). A file reached through two names, a hard link included, is one.
-int CheckFiles(const Options& options, const LoadedImage& image, Console& console,
-               const char* command, Named& report) {
+FilesChecked CheckFiles(const std::string& reportName, const std::optional<std::string>& logName,
+                        const std::optional<FileId>& image) {
+    FilesChecked checked;
     const auto refuse = [&](const char* option, const std::string& name, const std::string& why) {
-        return Finish(console, command, kExitFileError,
-                      std::string(option) + " " + Printable(name) + ": " + Printable(why) + ".",
-                      [&](JsonValue& o) { o[option + 2] = name; });
+        checked.refusal =
+            Refusal{kExitFileError,
+                    std::string(option) + " " + Printable(name) + ": " + Printable(why) + ".",
+                    [key = std::string(option + 2), name](JsonValue& o) { o[key] = name; }};
+        return checked;
     };
+    NamedFile& report = checked.report;
     std::string why;
-    if (!Look(*options.report, report, why)) {
-        return refuse("--report", *options.report, why);
+    if (!LookAt(reportName, report, why)) {
+        return refuse("--report", reportName, why);
     }
-    if (report.id && report.id == image.id) {
-        return refuse("--report", *options.report, "it is the image");
+    if (report.id && report.id == image) {
+        return refuse("--report", reportName, "it is the image");
     }
-    if (!options.log) {
-        return kExitOk;
+    if (!logName) {
+        return checked;
     }
-    Named log;
-    if (!Look(*options.log, log, why)) {
-        return refuse("--log", *options.log, why);
+    NamedFile log;
+    if (!LookAt(*logName, log, why)) {
+        return refuse("--log", *logName, why);
     }
-    const bool same =
-        report.id || log.id ? report.id == log.id : SameNewFile(*options.report, *options.log);
+    const bool same = report.id || log.id ? report.id == log.id : SameNewFile(reportName, *logName);
     if (same) {
-        return refuse("--log", *options.log,
-                      "that is the report file; the log must be another file");
+        return refuse("--log", *logName, "that is the report file; the log must be another file");
     }
-    return kExitOk;
+    return checked;
+}
+
+// Opens the report named name (an existing one's header checked), or says why it can't.
+std::optional<Refusal> OpenReport(const std::string& name,
+                                  std::unique_ptr<line::ReportFile>& report) {
+    std::string why;
+    report = line::ReportFile::Open(name, why);
+    if (report) {
+        return std::nullopt;
+    }
+    return Refusal{kExitFileError, "--report " + Printable(name) + ": " + Printable(why) + ".",
+                   [name](JsonValue& o) { o["report"] = name; }};
 }
 
 std::string RowsLost(unsigned rows) {
     return rows == 1 ? "1 row" : std::to_string(rows) + " rows";
 }
 
+// The loaders flash --all takes, or why there are none.
+struct Found {
+    std::vector<LoaderInterface> loaders;
+    Refusal refusal;  // when there are none
+};
+
 // flash --all: every loader present now (after waiting for one with --wait).
-int FindLoaders(const Options& options, CliContext& context, Console& console, Session& session,
-                const char* command, std::vector<LoaderInterface>& loaders) {
+Found FindLoaders(const LoaderWanted& wanted, CliContext& context, Console& console,
+                  Session& session) {
     HidHost& host = *session.host;
-    if (options.wait) {
-        const Acquired first = Acquire({options.device, options.wait}, context, console, session);
+    Found found;
+    if (wanted.wait) {
+        Acquired first = Acquire(wanted, context, console, session);
         if (!first.loader) {
-            return Finish(console, command, first.refusal);
+            found.refusal = std::move(first.refusal);
+            return found;
         }
     }
     Scan scan = ScanLoaders(host);
     if (scan.loaders.empty()) {
         Diagnose(host, scan);
-        return Finish(console, command, kExitNoDevice, NoLoaderMessage(scan, std::nullopt, context),
-                      [&](JsonValue& o) { o["interfaces"] = scan.interfaces; });
+        found.refusal = {
+            kExitNoDevice, NoLoaderMessage(scan, std::nullopt, context),
+            [interfaces = scan.interfaces](JsonValue& o) { o["interfaces"] = interfaces; }};
+        return found;
     }
-    loaders = std::move(scan.loaders);
-    return kExitOk;
+    found.loaders = std::move(scan.loaders);
+    return found;
 }
 
 // The line's settings from the command line's; the word of device changes is the session's.
@@ -213,127 +199,177 @@ std::string EndMessage(bool scanFailed, const line::Tally& tally, std::size_t re
     return message;
 }
 
-}  // namespace
+// A run of the line and all it works with, kept until the command has ended.
+struct LineRun {
+    explicit LineRun(Console& console) : output(console) {}
 
-int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
-    const char* const command = watch ? "watch" : "flash";
-    const std::string& name = *options.operand;
-    const LoadedImage image = LoadImage(name, options.read);
-    if (!image.ok) {
-        return Finish(console, command, kExitBadImage, Printable(image.error),
-                      [&](JsonValue& o) { o["image"] = name; });
-    }
-    // Every file argument is checked before any is created; an existing report is opened (and
-    // its header checked) before the log replaces anything, a new one only once the log is open.
+    LoadedImage image;
     std::unique_ptr<line::ReportFile> report;
-    const auto openReport = [&]() {
-        std::string why;
-        report = line::ReportFile::Open(*options.report, why);
-        return report
-                   ? kExitOk
-                   : Finish(console, command, kExitFileError,
-                            "--report " + Printable(*options.report) + ": " + Printable(why) + ".",
-                            [&](JsonValue& o) { o["report"] = *options.report; });
-    };
-    Named reportNamed;
+    Session session;
+    std::vector<LoaderInterface> loaders;  // flash --all: those present when it began
+    std::string sha256;
+    LineOutput output;
+    std::optional<line::ProductionLine> productionLine;  // last, so it ends before what it uses
+};
+
+// The image, the report and the session (with its log). Every file argument is checked before any
+// is created; an existing report is opened (and its header checked) before the log replaces
+// anything, a new one only once the log is open.
+std::optional<Refusal> OpenFiles(const Options& options, CliContext& context, Console& console,
+                                 LineRun& run) {
+    const std::string& name = *options.operand;
+    run.image = LoadImage(name, options.read);
+    if (!run.image.ok) {
+        return Refusal{kExitBadImage, Printable(run.image.error),
+                       [name](JsonValue& o) { o["image"] = name; }};
+    }
     if (options.report) {
-        if (const int code = CheckFiles(options, image, console, command, reportNamed);
-            code != kExitOk) {
-            return code;
+        FilesChecked checked = CheckFiles(*options.report, options.log, run.image.id);
+        if (checked.refusal) {
+            return checked.refusal;
         }
-        if (reportNamed.id) {
-            if (const int code = openReport(); code != kExitOk) {
-                return code;
+        if (checked.report.id) {
+            if (auto refused = OpenReport(*options.report, run.report)) {
+                return refused;
             }
         }
     }
-    Session session;
-    if (const int code = OpenSession(options, context, console, session, &image); code != kExitOk) {
-        return code;
+    if (auto refused =
+            OpenSession(WantedSession(options), context, console, run.session, &run.image)) {
+        return refused;
     }
-    if (options.report && !report) {
-        if (const int code = openReport(); code != kExitOk) {
-            return code;
-        }
+    if (options.report && !run.report) {
+        return OpenReport(*options.report, run.report);
     }
-    HidHost& host = *session.host;
+    return std::nullopt;
+}
 
-    std::vector<LoaderInterface> loaders;
+// Everything the run needs before its first job: its files, its session and, for flash --all, the
+// loaders present.
+std::optional<Refusal> Prepare(const Options& options, CliContext& context, Console& console,
+                               bool watch, LineRun& run) {
+    if (auto refused = OpenFiles(options, context, console, run)) {
+        return refused;
+    }
     if (!watch) {
-        if (const int code = FindLoaders(options, context, console, session, command, loaders);
-            code != kExitOk) {
-            return code;
+        Found found = FindLoaders({options.device, options.wait}, context, console, run.session);
+        if (found.loaders.empty()) {
+            return std::move(found.refusal);
         }
+        run.loaders = std::move(found.loaders);
     }
     if (Interrupted(context)) {
-        return Finish(console, command, kExitCancelled,
-                      "Cancelled before any job began: nothing was written.");
+        return Refusal{kExitCancelled, "Cancelled before any job began: nothing was written.", {}};
     }
+    run.sha256 = Sha256Hex(run.image.bytes);
+    return std::nullopt;
+}
 
-    const std::string sha256 = Sha256Hex(image.bytes);
+// The image and what is about to happen; in JSON, the run's start.
+void ShowStart(Console& console, const std::string& name, const LineRun& run, bool watch) {
+    const LoadedImage& image = run.image;
+    const std::size_t loaders = run.loaders.size();
     const std::string read = DescribeRead(image);
     console.Info("Image: " + Printable(name) + (read.empty() ? "" : " (" + read + ")") + ", " +
-                 std::to_string(image.bytes.size()) + " bytes, SHA-256 " + sha256 + ".");
+                 std::to_string(image.bytes.size()) + " bytes, SHA-256 " + run.sha256 + ".");
     console.Info(watch ? std::string("Waiting for loaders: each is flashed once it is plugged in. "
                                      "Ctrl-C stops.")
-                       : "Flashing " + std::to_string(loaders.size()) + " loader" +
-                             (loaders.size() == 1 ? "" : "s") + " at once.");
+                       : "Flashing " + std::to_string(loaders) + " loader" +
+                             (loaders == 1 ? "" : "s") + " at once.");
     console.Json(JsonLine({{"event", "start"},
                            {"image", name},
                            {"format", std::string(FormatKeyword(image.format))},
                            {"length", image.bytes.size()},
-                           {"sha256", sha256},
-                           {"loaders", loaders.size()},
+                           {"sha256", run.sha256},
+                           {"loaders", loaders},
                            {"watch", watch}}));
+}
 
-    line::LineSettings settings = SettingsFor(options, context, report.get(), name, sha256);
-    settings.changes = WatchDeviceChanges(context, console, session);
-    LineOutput output(console);
-    std::optional<line::ProductionLine> productionLine;
+// Starts the line on the loaders found or, watching, on those to come, and runs it to its end;
+// says why when it could not start.
+std::optional<Refusal> RunTheLine(const Options& options, CliContext& context, Console& console,
+                                  bool watch, LineRun& run) {
+    line::LineSettings settings =
+        SettingsFor(options, context, run.report.get(), *options.operand, run.sha256);
+    settings.changes = WatchDeviceChanges(context, console, run.session);
     try {
-        productionLine.emplace(host, image.bytes, settings, &output);
+        run.productionLine.emplace(*run.session.host, run.image.bytes, settings, &run.output);
     } catch (const std::system_error& e) {
-        return Finish(
-            console, command, kExitInternal,
-            "A thread could not be started (" + Describe(e.code()) + "): nothing was written.");
+        return Refusal{
+            kExitInternal,
+            "A thread could not be started (" + Describe(e.code()) + "): nothing was written.",
+            {}};
     }
-    line::ProductionLine& run = *productionLine;
     if (watch) {
-        run.Watch();
+        run.productionLine->Watch();
     } else {
-        for (const auto& loader : loaders) {
-            run.Start(line::TargetOf(loader));
+        for (const auto& loader : run.loaders) {
+            run.productionLine->Start(line::TargetOf(loader));
         }
     }
-    Supervise(run, settings.changes, context, console, watch);
+    Supervise(*run.productionLine, settings.changes, context, console, watch);
+    return std::nullopt;
+}
 
-    std::vector<line::PortResult> results = run.Results();
-    const line::Tally tally = run.CurrentTally();
-    int code = run.ExitCode();
-    if (watch && results.empty() && !run.ScanFailed()) {
-        code = kExitOk;  // stopped before any loader came: nothing failed
+// How a run that began ended.
+struct LineEnd {
+    std::vector<line::PortResult> results;
+    line::Tally tally;
+    int code = kExitOk;
+    unsigned rowsLost = 0;  // report rows that could not be written
+    std::string message;
+};
+
+LineEnd EndOf(const LineRun& run, bool watch) {
+    const line::ProductionLine& done = *run.productionLine;
+    LineEnd end;
+    end.results = done.Results();
+    end.tally = done.CurrentTally();
+    end.code = done.ExitCode();
+    if (watch && end.results.empty() && !done.ScanFailed()) {
+        end.code = kExitOk;  // stopped before any loader came: nothing failed
     }
-    if (!results.empty() && !console.json()) {
-        ShowResultsTable(console, results);
+    end.rowsLost = run.report ? run.report->RowsNotWritten() : 0;
+    end.message = EndMessage(done.ScanFailed(), end.tally, end.results.size(), end.rowsLost, watch);
+    return end;
+}
+
+// The result object's fields of a run that began.
+void ResultFields(JsonValue& o, const Options& options, const LineRun& run, const LineEnd& end) {
+    o["image"] = *options.operand;
+    o["sha256"] = run.sha256;
+    if (options.report) {
+        o["report"] = *options.report;
+        o["rows_not_written"] = end.rowsLost;
     }
-    const unsigned rowsLost = report ? report->RowsNotWritten() : 0;
-    const std::string message =
-        EndMessage(run.ScanFailed(), tally, results.size(), rowsLost, watch);
-    return Finish(console, command, code, message, [&](JsonValue& o) {
-        o["image"] = name;
-        o["sha256"] = sha256;
-        if (options.report) {
-            o["report"] = *options.report;
-            o["rows_not_written"] = rowsLost;
-        }
-        o["done"] = tally.done;
-        o["failed"] = tally.failed;
-        JsonValue list = JsonValue::array();
-        for (const auto& r : results) {
-            list.push_back(PortJson(r));
-        }
-        o["loaders"] = std::move(list);
-    });
+    o["done"] = end.tally.done;
+    o["failed"] = end.tally.failed;
+    JsonValue list = JsonValue::array();
+    for (const auto& r : end.results) {
+        list.push_back(PortJson(r));
+    }
+    o["loaders"] = std::move(list);
+}
+
+}  // namespace
+
+int RunLine(const Options& options, CliContext& context, Console& console, bool watch) {
+    const char* const command = watch ? "watch" : "flash";
+    LineRun run(console);
+    std::optional<Refusal> refused = Prepare(options, context, console, watch, run);
+    if (!refused) {
+        ShowStart(console, *options.operand, run, watch);
+        refused = RunTheLine(options, context, console, watch, run);
+    }
+    if (refused) {
+        return Finish(console, command, *refused);
+    }
+    const LineEnd end = EndOf(run, watch);
+    if (!end.results.empty() && !console.json()) {
+        ShowResultsTable(console, end.results);
+    }
+    return Finish(console, command, end.code, end.message,
+                  [&](JsonValue& o) { ResultFields(o, options, run, end); });
 }
 
 }  // namespace vantor::cli

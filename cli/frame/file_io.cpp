@@ -1,5 +1,8 @@
 #include "cli/frame/file_io.h"
 
+#include <filesystem>
+
+#include "platform/file_name.h"
 #include "platform/system_error.h"
 
 namespace vantor::cli {
@@ -44,6 +47,41 @@ File OpenOutputFile(const std::string& name, bool text, const std::optional<File
         return refuse("can't be written (" + Describe(error) + ")");
     }
     return file;
+}
+
+bool LookAt(const std::string& name, NamedFile& named, std::string& why) {
+    std::error_code error;
+    if (!Examine(name, named.kind, error)) {
+        why = "can't be used (" + Describe(error) + ")";
+        return false;
+    }
+    if (named.kind == FileKind::Missing) {
+        return true;
+    }
+    if (named.kind != FileKind::Regular) {
+        why = "not a regular file; only a regular file is written (or created)";
+        return false;
+    }
+    const File file = File::OpenForReading(name, error);
+    FileStatus status;
+    if (!file.isOpen() || !file.Status(status, error)) {
+        why = "can't be used (" + Describe(error) + ")";
+        return false;
+    }
+    named.id = status.id;
+    return true;
+}
+
+bool SameNewFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    auto absolute = [&](const std::string& name) {
+        return platform::FoldFileNameCase(
+            std::filesystem::weakly_canonical(platform::PathFromUtf8(name), error)
+                .lexically_normal());
+    };
+    const auto x = absolute(a);
+    const auto y = absolute(b);
+    return !error && x == y;
 }
 
 FileStreamBuf::int_type FileStreamBuf::overflow(int_type c) {

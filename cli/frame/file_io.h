@@ -29,6 +29,20 @@ std::string Describe(const std::error_code& error);
 File OpenOutputFile(const std::string& name, bool text, const std::optional<FileId>& avoid,
                     std::string& message);
 
+// What a file argument names now, told without opening anything but a regular file.
+struct NamedFile {
+    FileKind kind = FileKind::Missing;
+    std::optional<FileId> id;  // when it exists
+};
+
+// Looks at name, a file the command may write: nothing yet, or a regular file (and which one).
+// False, with why not, for anything else or a file that can't be looked at.
+bool LookAt(const std::string& name, NamedFile& named, std::string& why);
+
+// Whether two names of files that don't exist yet name the same one: their absolute forms are
+// equal as the system compares names (without regard to case on Windows).
+bool SameNewFile(const std::string& a, const std::string& b);
+
 // An output buffer over a File: what is written reaches the file at each flush (or when the
 // buffer fills); a failed write makes the stream fail, and the File keeps the reason.
 class FileStreamBuf : public std::streambuf {

@@ -1,5 +1,5 @@
-// --report and --log together, and what the report keeps of a loader's text, in-process against
-// simulated loaders.
+// --report and --log together, what the report keeps of a loader's text, and the refusals before a
+// run, in-process against simulated loaders.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +92,53 @@ TEST(ReportCommandsTest, LoaderTextIsEscapedInTheReport) {
         ASSERT_EQ(records->size(), 2u);
         EXPECT_EQ((*records)[1][3], "\\x1b[2J1.0\\x0d\\x0a\"x\"\\u202e");
     }
+}
+
+// Each refusal before the run ends it once, naming in the result object the file (or the count)
+// it is about, whichever command and step refused.
+TEST(ReportCommandsTest, ARefusalBeforeTheRunNamesWhatItIsAbout) {
+    ReportRig names;
+    const std::string folder = names.dir().string();
+    const std::string fresh = names.Scratch("new.csv");
+    const std::string other = names.Scratch("other.csv");
+    std::ofstream(other) << "not,a,report\n";
+    const struct {
+        std::vector<std::string> args;
+        bool loader;
+        int exit;
+        const char* field;
+        std::string value;
+    } cases[] = {
+        {{"flash", "--all", "--report", folder}, true, cli::kExitFileError, "report", folder},
+        {{"flash", "--all", "--report", fresh, "--log", fresh},
+         true,
+         cli::kExitFileError,
+         "log",
+         fresh},
+        {{"watch", "--report", other}, true, cli::kExitFileError, "report", other},
+        {{"flash", "--all", "--log", folder}, true, cli::kExitFileError, "log", folder},
+        {{"version", "--log", folder}, true, cli::kExitFileError, "log", folder},
+        {{"flash", "--all"}, false, cli::kExitNoDevice, "interfaces", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.field);
+        ReportRig rig;
+        if (c.loader) {
+            rig.Plug();
+        }
+        std::vector<std::string> args = c.args;
+        if (args[0] != "version") {
+            args.insert(args.begin() + 1, rig.imagePath);
+        }
+        args.push_back("--json");
+        EXPECT_EQ(rig.Run(args), c.exit) << rig.out();
+        const auto result = rig.Result();
+        EXPECT_EQ(result.at("command"), c.args[0]);
+        EXPECT_EQ(result.at(c.field), c.value);
+    }
+    ReportRig rig;
+    EXPECT_EQ(rig.Run({"watch", rig.Scratch("none.rom"), "--json"}), cli::kExitBadImage);
+    EXPECT_EQ(rig.Result().at("image"), rig.Scratch("none.rom"));
 }
 
 }  // namespace
