@@ -130,7 +130,9 @@ std::string ValueMistake(const std::vector<std::string>& args, const std::string
     }
     if (!args.empty() && text.size() > kMissing.size() &&
         text.compare(text.size() - kMissing.size(), kMissing.size(), kMissing) == 0) {
-        return args.back() + " needs a value";  // only the last argument can lack its value
+        // Only the last argument can lack its value; an option of the table says what it takes.
+        const std::string needs = MissingValueMistake({args.back()});
+        return needs.empty() ? args.back() + " needs a value" : needs;
     }
     return text;
 }

@@ -1,6 +1,7 @@
 #include "cli/frame/options.h"
 
 #include <CLI/CLI.hpp>
+#include <bit>
 #include <map>
 
 #include "device/loader_report.h"
@@ -11,8 +12,8 @@ namespace {
 constexpr double kMaxSeconds = 24 * 3600;
 
 // What an option's value may be: the one fact its help, its "needs" text and its refusal are
-// made of. words (and the row's help) may say {min} and {max}, filled from the bounds the reader
-// checks, so that a bound is written once.
+// made of. words (and the row's help) may say {min} and {max}, {end} (max + 1) and {bits} (the
+// bits max takes), filled from the bounds the reader checks, so that a bound is written once.
 struct ValueRange {
     const char* words = "";  // after "needs" and "expected": "seconds, from {min} to {max}"
     double min = 0;
@@ -67,15 +68,18 @@ struct OptionRow {
     Reader read;
 };
 
-// text with {min} and {max} filled from range, as whole numbers.
+// text with the marks filled from range, as whole numbers.
 std::string Fill(std::string text, const ValueRange& range) {
-    const auto put = [&text](std::string_view mark, double bound) {
+    const auto put = [&text](std::string_view mark, std::uint64_t number) {
         if (const auto at = text.find(mark); at != std::string::npos) {
-            text.replace(at, mark.size(), std::to_string(static_cast<std::uint64_t>(bound)));
+            text.replace(at, mark.size(), std::to_string(number));
         }
     };
-    put("{min}", range.min);
-    put("{max}", range.max);
+    const auto max = static_cast<std::uint64_t>(range.max);
+    put("{min}", static_cast<std::uint64_t>(range.min));
+    put("{max}", max);
+    put("{end}", max + 1);
+    put("{bits}", static_cast<std::uint64_t>(std::bit_width(max)));
     return text;
 }
 
@@ -151,18 +155,19 @@ bool ReadFormat(const OptionRow& row, const std::string& value, Reading& reading
     return format || Refuse(row, value, reading);
 }
 
-// "0x" and hex digits, or decimal digits, below 2^32. from_chars takes neither a sign (for an
-// unsigned type), a "0x" nor a space.
+// "0x" and hex digits, or decimal digits, within the row's range. from_chars takes neither a
+// sign (for an unsigned type), a "0x" nor a space.
 bool ReadBase(const OptionRow& row, const std::string& value, Reading& reading) {
     const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
     const std::string_view digits = std::string_view(value).substr(hex ? 2 : 0);
     const char* const end = digits.data() + digits.size();
-    std::uint32_t base = 0;
+    std::uint64_t base = 0;
     const auto result = std::from_chars(digits.data(), end, base, hex ? 16 : 10);
-    if (result.ec != std::errc() || result.ptr != end) {
+    if (result.ec != std::errc() || result.ptr != end ||
+        !row.range.Holds(static_cast<double>(base))) {
         return Refuse(row, value, reading);
     }
-    reading.options.read.base = base;
+    reading.options.read.base = static_cast<std::uint32_t>(base);
     return true;
 }
 
@@ -208,7 +213,7 @@ constexpr OptionRow kOptionRows[] = {
      Within("bytes, from {min} to {max}", 1, kAddressSpace),
      ReadNumber<std::uint64_t, &Options::size>},
     {kOptSeed, "--seed", "N", Form::Value, "make-sample: the seed of its data (default 1)",
-     Within("a number below 4294967296", 0, UINT32_MAX), ReadNumber<std::uint32_t, &Options::seed>},
+     Within("a number below {end}", 0, UINT32_MAX), ReadNumber<std::uint32_t, &Options::seed>},
     {kOptForce, "--force", nullptr, Form::Flag,
      "make-sample, convert: replace an existing regular file", ValueRange(),
      ReadFlag<&Options::force>},
@@ -227,7 +232,7 @@ constexpr OptionRow kOptionRows[] = {
     {kOptBase, "--base", "ADDR", Form::Value,
      "subtract ADDR (0x hex or decimal) from every address of\n"
      "a HEX, S-record or ELF file, e.g. 0x08000000",
-     Takes("an address, 0x hex or decimal, below 2^32"), ReadBase},
+     Within("an address, 0x hex or decimal, below 2^{bits}", 0, UINT32_MAX), ReadBase},
 };
 
 const OptionRow* RowOf(const CLI::Option& option) {

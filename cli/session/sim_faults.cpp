@@ -19,6 +19,11 @@ const char* const kSimFaultHelp =
 
 namespace {
 
+// The bounds of the faults' values, each said in the refusal it checks.
+constexpr std::uint64_t kMaxSignaturePoll = 1000;
+constexpr std::uint64_t kMaxLatencyMicroseconds = 60'000'000;
+constexpr std::uint64_t kMaxReplugMilliseconds = 3'600'000;
+
 bool Number(std::string_view text, std::uint64_t& value) {
     const auto number = ParseNumber<std::uint64_t>(text);
     value = number.value_or(0);
@@ -36,7 +41,7 @@ bool ParseSimFaults(std::string_view text, SimFaults& faults, std::string& error
         const bool hasValue = eq != std::string_view::npos;
         const std::string_view value = hasValue ? item.substr(eq + 1) : std::string_view();
         std::uint64_t n = 0;
-        const auto bad = [&](const char* what) {
+        const auto bad = [&](const std::string& what) {
             error = "--sim-fault " + std::string(item) + ": " + what;
             return false;
         };
@@ -57,13 +62,14 @@ bool ParseSimFaults(std::string_view text, SimFaults& faults, std::string& error
         } else if (name == "no-signature" && !hasValue) {
             faults.signatureAfter = 0;
         } else if (name == "signature-after") {
-            if (!numeric || n < 1 || n > 1000) {
+            if (!numeric || n < 1 || n > kMaxSignaturePoll) {
                 return bad("expected a poll number from 1");
             }
             faults.signatureAfter = static_cast<unsigned>(n);
         } else if (name == "latency-us") {
-            if (!numeric || n > 60'000'000) {
-                return bad("expected microseconds, at most 60000000");
+            if (!numeric || n > kMaxLatencyMicroseconds) {
+                return bad("expected microseconds, at most " +
+                           std::to_string(kMaxLatencyMicroseconds));
             }
             faults.latency = std::chrono::microseconds(n);
         } else if (name == "fail-fetches" && !hasValue) {
@@ -71,8 +77,9 @@ bool ParseSimFaults(std::string_view text, SimFaults& faults, std::string& error
         } else if (name == "version" && hasValue) {
             faults.version = std::string(value);
         } else if (name == "replug") {
-            if (!numeric || n < 1 || n > 3'600'000) {
-                return bad("expected milliseconds, from 1 to 3600000");
+            if (!numeric || n < 1 || n > kMaxReplugMilliseconds) {
+                return bad("expected milliseconds, from 1 to " +
+                           std::to_string(kMaxReplugMilliseconds));
             }
             faults.replug = std::chrono::milliseconds(n);
         } else {
