@@ -616,6 +616,10 @@ TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
         ASSERT_TRUE(serial);
         // A unit that ends without its serial committed did not get it.
         ASSERT_TRUE(record->EndUnit(*ended, End("not-confirmed", 1), error));
+        // A second record in the same program sees the first one alive.
+        auto second = OpenRecord();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->RecoverInterrupted(error), 0);
     }
     RawDb raw(path_);
     EXPECT_EQ(raw.Value("SELECT group_concat(state) FROM (SELECT state FROM units ORDER BY id)"),
