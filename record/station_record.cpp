@@ -913,7 +913,11 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
                 return std::nullopt;
             }
         } else {
-            if (scheme.start > most || index > (most - scheme.start) / scheme.step) {
+            // A step of 0 gives its start once.
+            const bool beyond =
+                scheme.start > most ||
+                (scheme.step == 0 ? index > 0 : index > (most - scheme.start) / scheme.step);
+            if (beyond) {
                 error = {Failure::kExhausted, "the next serial of " + scheme.key +
                                                   " would not fit (at most " +
                                                   std::to_string(most) + ")"};

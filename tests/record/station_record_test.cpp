@@ -148,6 +148,12 @@ TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
              return nullptr;
          },
          Failure::kDirectory},
+        {"a FIFO, which is never opened",
+         [](const std::string& path) {
+             mkfifo(path.c_str(), 0600);
+             return nullptr;
+         },
+         Failure::kIo},
         {"not a database",
          [](const std::string& path) {
              std::ofstream(path) << "port,result\n1-1.2,ok\n" << std::string(600, 'x');
@@ -193,7 +199,8 @@ TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
         std::filesystem::remove(path_ + "-wal");
         std::filesystem::remove(path_ + "-shm");
         const auto keep = c.prepare(path_);
-        const std::string before = Read(path_);
+        const std::string before =
+            std::filesystem::is_regular_file(path_) ? Read(path_) : std::string();
         Error error;
         EXPECT_FALSE(StationRecord::Open(path_, settings, error));
         EXPECT_EQ(error.failure, c.failure) << FailureName(error.failure) << ": " << error.message;
@@ -260,6 +267,7 @@ TEST(NetworkFileSystem, TellsSharesFromLocalDisks) {
 }
 
 TEST_F(StationRecordTest, CreatesTheSchemaOnceAndOpensItAgain) {
+    std::ofstream{path_};  // an empty file, as a script may make ready for the station
     {
         auto record = OpenRecord();
         ASSERT_TRUE(record);
@@ -449,6 +457,7 @@ TEST_F(StationRecordTest, RefusesPastTheListsEndAndTheWidthsRange) {
     const Case cases[] = {
         {"list", SerialScheme::List({7, 3, 9}), {7, 3, 9}},
         {"u8 counter", SerialScheme::Counter(250, 2, 255), {250, 252, 254}},
+        {"step 0", SerialScheme::Counter(5, 0, 255), {5}},
         {"beyond 2^63",
          SerialScheme::Counter(INT64_MAX - 1, 1, UINT64_MAX),
          {INT64_MAX - 1, INT64_MAX}},
