@@ -119,8 +119,14 @@ private:
 
 class StationRecordTest : public testing::ScratchFolderTest {
 protected:
+    // A folder named with the process id as well: the same test may run at once in another build
+    // tree, and its children must not share the record with this one's.
     void SetUp() override {
-        ScratchFolderTest::SetUp();
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("vantor-record-" + std::to_string(getpid()) + "-" + test->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
         path_ = Name("station.db");
     }
 
