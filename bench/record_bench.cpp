@@ -1,7 +1,8 @@
 // The station record's costs on one station: serial reservations per second (the target is at
 // least 5,000 a second) and a unit's row from start to end, each with the record's durable default
 // (every change synced to the disk) and without the syncs. The file lives in a fresh folder under
-// the system's temporary folder, on that folder's disk.
+// the system's temporary folder, on that folder's disk: TMPDIR=/dev/shm leaves out the disk and
+// shows the record's own cost.
 //
 //   record_bench [Google Benchmark options]
 
