@@ -14,8 +14,8 @@
 //             ('in-progress' | 'done' | 'interrupted'), result ("ok", "not-confirmed", ...),
 //             exit_code, message, started_utc, started_local, ended_utc, ended_local,
 //             bytes_written, bytes_skipped, tool_version
-//   schemes   id INTEGER PRIMARY KEY, key TEXT UNIQUE ("counter:start=1,step=1,max=..." or
-//             "list:<hash of the values>"), next_index (the next candidate)
+//   schemes   id INTEGER PRIMARY KEY, key TEXT UNIQUE ("counter:start=1,step=1" or
+//             "list:<count>:<hash of the values>"), next_index (the next candidate)
 //   serials   id INTEGER PRIMARY KEY, value INTEGER UNIQUE, scheme_id, state ('reserved' |
 //             'committed' | 'voided'), unit_id (NULL: none), session_id (the reserving process:
 //             sessions.pid and sessions.token), reserved_utc, done_utc
