@@ -1,8 +1,9 @@
 #pragma once
-// Several loaders flashed with one image at once, each through its own device record and download
-// job: the loaders present now (flash --all), or every loader as it is plugged in (watch). One
-// thread scans for the whole line, so each job hears of its loader's removal, a write that keeps
-// failing, and a stop request, at its own checkpoints.
+// Several loaders flashed with one image at once, each its own supervised job: the loaders present
+// now (flash --all), or every loader as it is plugged in (watch). One watchdog watches the whole
+// line, so each job hears of its loader's removal, a write that keeps failing, and a stop request,
+// at its own checkpoints; the line keeps what is its own: the ports and their arrivals, the
+// attempts, the report's rows and the tally.
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +26,11 @@
 #include "download/download_job.h"
 #include "line/report.h"
 #include "job/bytes.h"
+#include "job/progress.h"
+#include "job/target.h"
 #include "job/verdict.h"
 #include "job/watch_rules.h"
+#include "job/watchdog.h"
 
 namespace vantor::line {
 
@@ -41,23 +45,14 @@ using job::ScanPace;
 using job::StopCause;
 using job::StopLatch;
 using job::Verdict;
-using job::WakeOnChange;
 using job::WriteTimeout;
 
-// One loader interface the line may flash. The port is the loader's identity (loaders carry no
-// serial number): its USB port path where the system tells one, its interface path otherwise.
-struct Target {
-    HidPath path;
-    std::string port;
-    HidAttributes ids;
-    bool accessible = true;
-    HidOpenError openError;  // why it can't be opened, when accessible is false
-};
+// One loader interface the line may flash (the job's target), and the target for a loader a scan
+// found.
+using job::Target;
+using job::TargetOf;
 
-// The target for a loader a scan found.
-Target TargetOf(const LoaderInterface& loader);
-
-enum class Phase { Opening, Writing, Burning };
+using job::Phase;
 
 // A running job, as the line shows it.
 struct PortStatus {
@@ -114,8 +109,8 @@ struct LineSettings {
     // How often the line lists the loaders while it has jobs or watches, untold of changes.
     std::chrono::steady_clock::duration rescanInterval = std::chrono::milliseconds(250);
     // Word of device changes (it must outlive the line): the loaders are listed when they change,
-    // and every safetyNetInterval besides; between the two the scanning thread sleeps until the
-    // next write-timeout deadline. Null: a look every 20 ms and a listing every rescanInterval.
+    // and every safetyNetInterval besides; between the two the watchdog sleeps until the next
+    // write-timeout deadline. Null: a look every 20 ms and a listing every rescanInterval.
     DeviceChanges* changes = nullptr;
     std::chrono::steady_clock::duration safetyNetInterval = std::chrono::seconds(2);
     // A job whose block keeps failing while its loader stays present ends after this long.
@@ -134,8 +129,8 @@ struct LineSettings {
 
 class ProductionLine {
 public:
-    // The image must outlive the line. Throws std::system_error when the scanning thread can't be
-    // started.
+    // The image must outlive the line. Throws std::system_error when the watchdog's thread can't
+    // be started.
     ProductionLine(HidHost& host, std::span<const std::uint8_t> image, LineSettings settings,
                    LineObserver* observer = nullptr);
     ~ProductionLine();
@@ -172,47 +167,46 @@ public:
 
 private:
     struct Job;
-
-    struct Sighting;
-    // What a scan found plugged in, for watch mode.
+    class Ear;
+    // What a listing found plugged in, for watch mode.
     struct Arrivals {
         std::vector<Target> denied;
         std::vector<std::pair<std::string, HidPath>> started;  // port, interface
         std::vector<Job*> failedStarts;
     };
 
-    // False when the listing could not tell about every loader (it is made again soon).
-    bool Scan();
-    // The listing's loaders placed on their ports.
-    Sighting Place(const LoaderListing& listing) const;
+    // After each listing, on the watchdog's thread: watch mode's arrivals and departures, and the
+    // ports of the loaders present.
+    void AfterListing(const job::Sighting& seen);
     // The ports whose loader was replugged since its job began, though its path stayed.
-    std::set<std::string> Replugged(const Sighting& seen) const;
-    // Watch mode: the loaders gone since the last scan may have a job again on their next plug-in.
-    void ForgetGoneLocked(const Sighting& seen, const std::set<std::string>& replugged,
+    std::set<std::string> Replugged(const job::Sighting& seen) const;
+    // Watch mode: the loaders gone since the last listing may have a job again on their next
+    // plug-in.
+    void ForgetGoneLocked(const job::Sighting& seen, const std::set<std::string>& replugged,
                           std::vector<Target>& unplugged);
     // Watch mode: a job for each loader newly plugged in, if it may be opened.
-    void StartArrivalsLocked(const Sighting& seen, std::unique_lock<std::mutex>& lock,
+    void StartArrivalsLocked(const job::Sighting& seen, std::unique_lock<std::mutex>& lock,
                              Arrivals& arrivals);
-    // When a running job's write timeout could run out at the earliest (max: no job can).
-    std::chrono::steady_clock::time_point TimeoutDeadline(
-        std::chrono::steady_clock::time_point now) const;
-    PortResult Attempt(Job& job);
+    // Watch mode: each started arrival's probe handle, which tells a later replug.
+    void TakeTokens(const Arrivals& arrivals);
     void Run(Job& job) noexcept;
     // Keeps the attempt's one result (and writes its one row); never throws.
     void Finish(Job& job, PortResult result) noexcept;
-    void Monitor();
-    // Joins the threads of ended jobs. True when it let go of the lock to do so: anything may
-    // have changed meanwhile, a stop included.
-    bool Reap(std::unique_lock<std::mutex>& lock);
+    // The attempt's row in the report, when there is one.
+    void WriteRow(const PortResult& result) noexcept;
+    void StartFailed(Job& job) noexcept;
+    // Joins the threads of ended jobs and lets them go.
+    void Reap();
     bool StartLocked(const Target& target, std::unique_lock<std::mutex>& lock);
     void Notify(const std::function<void(LineObserver&)>& call);
+    // The watchdog failed: the line stops, and says so.
+    void WatchFailed();
+    bool DoneLocked() const;
 
     HidHost& host_;
     std::span<const std::uint8_t> image_;
     LineSettings settings_;
     LineObserver* observer_;
-    WriteTimeout writeTimeout_;
-    std::uint64_t bytesToWrite_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -220,21 +214,20 @@ private:
     std::vector<PortResult> results_;
     std::map<std::string, unsigned> attempts_;  // by port
     // watch: the loaders (by port) present since their job began, each with a probe handle opened
-    // then: a loader replugged between two scans keeps its path but leaves that handle dead.
+    // then: a loader replugged between two listings keeps its path but leaves that handle dead.
     std::map<std::string, std::shared_ptr<HidHandle>> flashedThisPlug_;  // by port, as both below
     std::set<std::string> deniedThisPlug_;   // watch: told once per plug-in
-    std::map<std::string, Target> present_;  // the last scan's loaders
+    std::map<std::string, Target> present_;  // the last listing's loaders
     bool watching_ = false;
     bool reportFailed_ = false;
     bool resultLost_ = false;  // a result that could not be kept
     bool scanFailed_ = false;
     std::atomic<bool> stopping_{false};
-    bool quit_ = false;            // the scanning thread ends
-    bool devicesChanged_ = false;  // told since the last scan
-    std::uint64_t activity_ = 0;   // counts starts, ends, stops and pokes
+    std::uint64_t activity_ = 0;  // counts starts, ends, stops and pokes
 
     std::mutex observerMutex_;
-    std::thread monitor_;
+    std::unique_ptr<Ear> ear_;
+    std::unique_ptr<job::Watchdog> watchdog_;
 };
 
 }  // namespace vantor::line

@@ -675,26 +675,5 @@ TEST(ProductionLineTest, AnAttemptThatThrowsEndsWithOneResult) {
     EXPECT_EQ(line.ExitCode(), kExitInternal);
 }
 
-TEST(ProductionLineTest, PortPercentIsWholeAndNeverPastTheEnd) {
-    const struct {
-        std::uint64_t written;
-        std::uint64_t toWrite;
-        Phase phase;
-        unsigned percent;
-    } cases[] = {
-        {1, 3, Phase::Writing, 33u},     {2, 3, Phase::Writing, 66u},
-        {299, 300, Phase::Writing, 99u}, {300, 300, Phase::Burning, 100u},
-        {0, 0, Phase::Opening, 0u},      {0, 0, Phase::Burning, 100u},
-        {61, 60, Phase::Writing, 100u},
-    };
-    for (const auto& c : cases) {
-        PortStatus s;
-        s.bytesWritten = c.written;
-        s.bytesToWrite = c.toWrite;
-        s.phase = c.phase;
-        EXPECT_EQ(PortPercent(s), c.percent) << c.written << "/" << c.toWrite;
-    }
-}
-
 }  // namespace
 }  // namespace vantor::line
