@@ -11,18 +11,4 @@ bool StopLatch::Cancel(StopCause why) {
     return true;
 }
 
-DeviceChanges::Subscription WakeOnChange(DeviceChanges* changes, std::mutex& mutex,
-                                         std::condition_variable& wake, bool& told) {
-    if (!changes) {
-        return {};
-    }
-    return changes->Listen([&mutex, &wake, &told] {
-        {
-            std::lock_guard lock(mutex);
-            told = true;
-        }
-        wake.notify_all();
-    });
-}
-
 }  // namespace vantor::job

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
-#include "device/device_changes.h"
 #include "download/download_job.h"
 #include "job/verdict.h"
 
@@ -63,10 +60,5 @@ struct ScanPace {
         return now + (told && whole ? safetyNet : rescan);
     }
 };
-
-// Wakes a watching thread at each device change: sets told under the thread's mutex and notifies
-// its condition. No source (null): no subscription.
-DeviceChanges::Subscription WakeOnChange(DeviceChanges* changes, std::mutex& mutex,
-                                         std::condition_variable& wake, bool& told);
 
 }  // namespace vantor::job

@@ -3,15 +3,16 @@
 #include <cstdio>
 #include <optional>
 
+#include "cli/commands/line_run.h"
 #include "cli/frame/commands.h"
 #include "cli/frame/image_file.h"
-#include "cli/job_watch.h"
-#include "cli/commands/line_run.h"
+#include "cli/frame/json.h"
 #include "cli/frame/result.h"
 #include "cli/session/loader_session.h"
+#include "cli/views/flash_progress.h"
 #include "image/image.h"
-#include "job/watch_rules.h"
-#include "job/verdict.h"
+#include "job/supervised_job.h"
+#include "job/watchdog.h"
 
 namespace vantor::cli {
 namespace {
@@ -59,10 +60,56 @@ void ShowImage(Console& console, const LoaderInterface& loader,
                            {"signature", signatureText}}));
 }
 
+// What the watchdog tells of the job, as lines and JSON events.
+class WatchLines : public job::WatchEvents {
+public:
+    explicit WatchLines(Console& console) : console_(console) {}
+    void Removed(const job::Target&) override {
+        console_.Info("The loader was removed.");
+        console_.Json(JsonLine({{"event", "device"}, {"connected", false}}));
+    }
+    void WriteTimedOut(const job::Target&) override {
+        console_.Info("No block could be written for the write timeout: ending the job.");
+        console_.Json(JsonLine({{"event", "cancel"}, {"reason", "write-timeout"}}));
+    }
+    void Interrupted() override {
+        console_.Info("Cancelling: the job ends at its next checkpoint.");
+        console_.Json(JsonLine({{"event", "cancel"}, {"reason", "interrupt"}}));
+    }
+
+private:
+    Console& console_;
+};
+
+// The job's watch: told of device changes when the system can tell them, and of Ctrl-C.
+job::WatchSettings WatchFor(CliContext& context, Console& console, Session& session,
+                            double writeTimeout) {
+    job::WatchSettings watch;
+    watch.changes = WatchDeviceChanges(context, console, session);
+    watch.rescanInterval = context.rescanInterval;
+    watch.safetyNetInterval = context.safetyNetInterval;
+    watch.writeTimeout = std::chrono::duration<double>(writeTimeout);
+    watch.clock = context.clock;
+    watch.startThread = context.startThread;
+    // Expected to be woken by the source of changes at Ctrl-C too (as the system's is); one that
+    // isn't leaves Ctrl-C to be seen at the slow timer.
+    watch.interrupted = [&context] { return Interrupted(context); };
+    return watch;
+}
+
+// The job, told at length: flash's one loader.
+job::JobSettings JobFor(const CliContext& context, double writeTimeout, const char* signatureText) {
+    job::JobSettings settings;
+    settings.wording = job::Wording::Flash;
+    settings.signature = signatureText;
+    settings.writeTimeout = std::chrono::duration<double>(writeTimeout);
+    settings.clock = context.clock;
+    return settings;
+}
+
 // The result object's fields for a job that ran.
-void FlashResult(JsonValue& o, const job::JobEnd& end, const LoaderInterface& loader,
-                 const std::string& name, const LoadedImage& image, const char* signatureText,
-                 const FlashProgress& progress, double seconds) {
+void FlashResult(JsonValue& o, const job::JobResult& end, const LoaderInterface& loader,
+                 const std::string& name, const LoadedImage& image, const char* signatureText) {
     const DownloadDetails& details = end.details;
     o["outcome"] = end.outcome == DownloadOutcome::Finished  ? "finished"
                    : end.outcome == DownloadOutcome::Stopped ? "stopped"
@@ -76,12 +123,12 @@ void FlashResult(JsonValue& o, const job::JobEnd& end, const LoaderInterface& lo
     o["device"] = loader.path;
     o["image"] = name;
     o["length"] = image.bytes.size();
-    o["bytes_written"] = progress.BytesWritten();
-    o["bytes_skipped"] = progress.BytesSkipped();
+    o["bytes_written"] = end.bytesWritten;
+    o["bytes_skipped"] = end.bytesSkipped;
     o["blocks_written"] = details.blocksWritten;
     o["blocks_skipped"] = details.blocksSkipped;
     o["write_retries"] = details.writeRetries;
-    o["seconds"] = std::round(seconds * 1000) / 1000;
+    o["seconds"] = std::round(end.seconds * 1000) / 1000;
 }
 
 int RunFlash(const Options& options, CliContext& context, Console& console) {
@@ -120,58 +167,47 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     if (Interrupted(context)) {
         return NotStarted(console, loader, kExitCancelled, cancelledBefore);
     }
-    LoaderDevice device(host);
-    if (const auto refused = OpenLoader(context, loader, device)) {
-        return Finish(console, "flash", *refused);
-    }
-    // As the dialog does before a job: show what is in the loader now.
-    const auto version = FirmwareVersion(device);
-    console.Info(LoaderLine(loader, version));
-    // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
-    if (Interrupted(context)) {
-        return NotStarted(console, loader, kExitCancelled, cancelledBefore);
-    }
     char signatureText[16];
     std::snprintf(signatureText, sizeof signatureText, "0x%08X", ImageSignature(image.bytes));
-    ShowImage(console, loader, version, name, image, signatureText);
 
-    JobFlags flags;
-    flags.connected.store(true);
-    flags.cancel.store(false);
-    flags.running.store(true);
     FlashProgress progress(console, image.bytes, context.clock);
-    // A block that keeps failing is retried after a short pause, not as fast as the machine goes.
-    const DownloadJob job{image.bytes, device, flags, progress, RetryBackoff};
+    WatchLines lines(console);
     const double writeTimeout = options.writeTimeout.value_or(job::kDefaultWriteTimeout);
-    job::JobEnd end;
-    {
-        std::optional<JobWatch> watch;
-        DeviceChanges* changes = WatchDeviceChanges(context, console, session);
-        try {
-            watch.emplace(context, console, host, loader, flags, progress,
-                          std::chrono::duration<double>(writeTimeout), changes);
-            progress.StartDrawing(context.startThread);
-        } catch (const std::system_error& e) {
-            return NotStarted(console, loader, kExitInternal,
-                              "A thread could not be started (" + Describe(e.code()) +
-                                  "): nothing was written to the loader.");
-        }
-        end.outcome = RunDownloadJobReportingFailure(job, end.details, end.failure);
-        progress.Finish();
-        watch->Stop();
-        end.cause = watch->cause();
-        end.watchFailure = watch->failure();
+    std::optional<job::Watchdog> watchdog;
+    std::shared_ptr<job::WatchedJob> watched;
+    try {
+        watchdog.emplace(host, WatchFor(context, console, session, writeTimeout), &lines);
+        watched = watchdog->Watch(job::TargetOf(loader), progress.progress());
+        progress.StartDrawing(context.startThread);
+    } catch (const std::system_error& e) {
+        return NotStarted(console, loader, kExitInternal,
+                          "A thread could not be started (" + Describe(e.code()) +
+                              "): nothing was written to the loader.");
     }
-    end.removed = !flags.connected.load();
-    end.writeTimeoutSeconds = writeTimeout;
-    end.bytesWritten = progress.BytesWritten();
-    const double seconds =
-        std::chrono::duration<double>(context.clock() - progress.Started()).count();
-    end.account = job::JobAccount{signatureText, seconds};
-    const job::Verdict verdict = job::Judge(end);
-    return Finish(console, "flash", verdict.code, verdict.message, [&](JsonValue& o) {
-        FlashResult(o, end, loader, name, image, signatureText, progress, seconds);
-    });
+    job::JobSettings settings = JobFor(context, writeTimeout, signatureText);
+    settings.ready = [&](const std::optional<std::string>& version) {
+        // As the dialog does before a job: show what is in the loader now.
+        console.Info(LoaderLine(loader, version));
+        // Ctrl-C while the loader was opened or asked its version: the job must not begin at all.
+        if (Interrupted(context)) {
+            return false;
+        }
+        ShowImage(console, loader, version, name, image, signatureText);
+        return true;
+    };
+    const job::JobResult end =
+        job::RunSupervisedJob({host, image.bytes, *watchdog, *watched, progress}, settings);
+    progress.Finish();
+    watchdog->Release(watched);
+    watchdog->Stop();
+    if (end.openFailed) {
+        return Finish(console, "flash", OpenRefusal(context, loader, *end.openFailed));
+    }
+    if (!end.jobRan) {
+        return NotStarted(console, loader, end.code, end.message);
+    }
+    return Finish(console, "flash", end.code, end.message,
+                  [&](JsonValue& o) { FlashResult(o, end, loader, name, image, signatureText); });
 }
 
 }  // namespace

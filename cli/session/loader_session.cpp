@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/frame/result.h"
 #include "cli/session/loader_session.h"
 #include "device/text.h"
+#include "job/change_waiter.h"
 
 namespace vantor::cli {
 namespace {
@@ -121,12 +121,8 @@ Acquired Acquire(const LoaderWanted& wanted, CliContext& context, Console& conso
     bool announced = false;
     // With word of device changes, the devices are listed again when they change (or Ctrl-C
     // comes), and on a slow timer besides.
-    DeviceChanges* changes = nullptr;
     bool listening = false;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool changed = false;
-    DeviceChanges::Subscription subscription;
+    std::optional<job::ChangeWaiter> waiter;
     while (true) {
         Scan scan = ScanLoaders(host);
         const auto picked = Pick(scan, wanted.device);
@@ -152,24 +148,15 @@ Acquired Acquire(const LoaderWanted& wanted, CliContext& context, Console& conso
             if (!listening) {
                 // Listened to before the next listing, so no change slips between the two.
                 listening = true;
-                changes = WatchDeviceChanges(context, console, session);
-                if (changes) {
-                    subscription = changes->Listen([&] {
-                        {
-                            std::lock_guard lock(mutex);
-                            changed = true;
-                        }
-                        wake.notify_all();
-                    });
+                if (DeviceChanges* changes = WatchDeviceChanges(context, console, session)) {
+                    waiter.emplace(changes);
                     continue;
                 }
             }
-            if (changes) {
+            if (waiter) {
                 const auto until = std::min<std::chrono::steady_clock::time_point>(
                     deadline, context.clock() + context.safetyNetInterval);
-                std::unique_lock lock(mutex);
-                wake.wait_for(lock, until - context.clock(), [&] { return changed; });
-                changed = false;
+                waiter->WaitFor(until - context.clock());
                 continue;
             }
             // Sleep in short steps, so Ctrl-C is seen at once.
@@ -201,7 +188,11 @@ std::optional<Refusal> OpenLoader(const CliContext& context, const LoaderInterfa
     if (link.Complete()) {
         return std::nullopt;
     }
-    const HidOpenError& why = link.error;
+    return OpenRefusal(context, loader, link.error);
+}
+
+Refusal OpenRefusal(const CliContext& context, const LoaderInterface& loader,
+                    const HidOpenError& why) {
     if (why.permissionDenied) {
         return NoPermission(loader, why, context);
     }
@@ -215,19 +206,6 @@ std::optional<Refusal> OpenLoader(const CliContext& context, const LoaderInterfa
 std::optional<std::string> FirmwareVersion(LoaderDevice& device) {
     const auto text = ReadFirmwareVersion(device);
     return text ? std::optional<std::string>(WideToUtf8(*text)) : std::nullopt;
-}
-
-std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader) {
-    const LoaderListing listing = ListLoaders(host);
-    if (std::any_of(listing.loaders.begin(), listing.loaders.end(), [&](const LoaderInterface& l) {
-            return l.path == loader.path || (!l.portUnknown && l.port == loader.port);
-        })) {
-        return true;
-    }
-    if (!listing.listed || !listing.PortsComplete()) {
-        return std::nullopt;
-    }
-    return false;
 }
 
 }  // namespace vantor::cli

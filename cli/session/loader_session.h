@@ -53,10 +53,9 @@ std::optional<Refusal> OpenLoader(const CliContext& context, const LoaderInterfa
 // The loader's firmware version as UTF-8, when it answers.
 std::optional<std::string> FirmwareVersion(LoaderDevice& device);
 
-// Whether the loader is still there: listed at its path, or on its port under another path (Linux
-// moves a loader from hidraw to the control pipe once its USB device may be opened). None when
-// the listing can't tell: it could not be made, or some loader's port could not be read.
-std::optional<bool> LoaderPresent(HidHost& host, const LoaderInterface& loader);
+// Why the loader could not be opened, as a refusal (OpenLoader's, for a link made elsewhere).
+Refusal OpenRefusal(const CliContext& context, const LoaderInterface& loader,
+                    const HidOpenError& why);
 
 std::string PermissionMessage(const LoaderInterface& loader, const HidOpenError& why,
                               const CliContext& context);

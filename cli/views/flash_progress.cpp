@@ -49,11 +49,8 @@ FlashProgress::FlashProgress(Console& console, std::span<const std::uint8_t> ima
       image_(image),
       clock_(std::move(clock)),
       blocks_(image),
-      toWrite_(ImageBytesToWrite(image)),
-      account_(image.size()) {
-    started_ = clock_();
-    lastProgress_ = started_;
-}
+      progress_(image, clock_),
+      account_(image.size()) {}
 
 FlashProgress::~FlashProgress() {
     StopDrawing();
@@ -103,45 +100,17 @@ void FlashProgress::Finish() {
     CatchUpLocked();
 }
 
-std::chrono::steady_clock::time_point FlashProgress::LastProgress() const {
-    std::lock_guard lock(progressMutex_);
-    const std::uint64_t posted = posted_.load();
-    if (posted != progressSeen_) {
-        progressSeen_ = posted;
-        lastProgress_ = clock_();
-    }
-    return lastProgress_;
-}
-
-std::uint64_t FlashProgress::BytesWritten() const {
-    std::lock_guard lock(drawMutex_);
-    CatchUpLocked();
-    return account_.written();
-}
-
-std::uint64_t FlashProgress::BytesSkipped() const {
-    std::lock_guard lock(drawMutex_);
-    CatchUpLocked();
-    return account_.skipped();
-}
-
 void FlashProgress::PostState(unsigned code, std::int32_t argument) {
-    if (code == STATE_DOWNLOADING && begun_) {
-        // A written block, at the offset argument: the blocks are the image's unerased ones in
-        // order, so the count says which. Everything else waits for the drawer.
-        posted_.store(posted_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const bool block = code == STATE_DOWNLOADING && progress_.phase() == job::Phase::Writing;
+    progress_.PostState(code, argument);
+    if (block) {
+        // A written block: the blocks are the image's unerased ones in order, so the count says
+        // which. Everything else waits for the drawer.
         return;
     }
     std::lock_guard lock(drawMutex_);
     if (code == STATE_DOWNLOADING) {
         // The job's first message: it has begun, nothing is written yet.
-        begun_ = true;
-        {
-            std::lock_guard progress(progressMutex_);
-            lastProgress_ = clock_();
-            progressSeen_ = posted_.load();
-        }
-        writing_.store(true);
         console_.Json(JsonLine({{"event", "state"},
                                 {"state", "downloading"},
                                 {"code", code},
@@ -151,7 +120,6 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
     }
     CatchUpLocked();
     if (code == STATE_BURNING) {
-        writing_.store(false);
         // Blocks after the last written one were all erased: they count as skipped.
         account_.Burning();
         DrawLocked(true);
@@ -163,10 +131,10 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
     console_.Json(JsonLine({{"event", "state"}, {"state", StateName(code)}, {"code", code}}));
 }
 
-void FlashProgress::PostFinalState(unsigned code, std::int32_t /*argument*/) {
+void FlashProgress::PostFinalState(unsigned code, std::int32_t argument) {
+    progress_.PostFinalState(code, argument);
     std::lock_guard lock(drawMutex_);
     CatchUpLocked();
-    writing_.store(false);
     finalState_.store(code);
     console_.EndBar();
     console_.Json(JsonLine(
@@ -185,7 +153,7 @@ void FlashProgress::ShowNote() {
 }
 
 void FlashProgress::CatchUpLocked() const {
-    const std::uint64_t posted = posted_.load(std::memory_order_acquire);
+    const std::uint64_t posted = progress_.BlocksWritten();
     for (; drawn_ < posted; ++drawn_) {
         // The next block the job wrote: the next one that is not erased.
         while (nextBlock_ < blocks_.Count() && blocks_.At(nextBlock_).erased) {
@@ -234,9 +202,10 @@ void FlashProgress::DrawLocked(bool force) const {
     // Drawn by the drawer at its pace and at the burn: one clock read a frame.
     const auto now = clock_();
     barPending_ = false;
-    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    const double elapsed = std::chrono::duration<double>(now - progress_.Started()).count();
     const double rate = elapsed > 0 ? written / elapsed : 0;
-    const double left = rate > 0 ? (static_cast<double>(toWrite_) - written) / rate : NAN;
+    const double left =
+        rate > 0 ? (static_cast<double>(progress_.BytesToWrite()) - written) / rate : NAN;
     // Fixed-width fields, so the bar keeps its length while the numbers change; the first
     // half-second's rate says little, so no time left is guessed from it.
     const bool settled = elapsed >= 0.5;

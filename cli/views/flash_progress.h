@@ -1,7 +1,7 @@
 #pragma once
 // The download job's events as the command line shows them: a progress bar on a terminal (percent,
-// bytes written and skipped, rate, time left), plain lines otherwise, or JSON events. It also keeps
-// the time of the job's last progress for the write-timeout watch.
+// bytes written and skipped, rate, time left), plain lines otherwise, or JSON events. The counting
+// is the job's own progress (job::Progress), which the watchdog reads too.
 
 #include <atomic>
 #include <chrono>
@@ -16,13 +16,14 @@
 #include "download/download_job.h"
 #include "image/image.h"
 #include "job/bytes.h"
+#include "job/progress.h"
 
 namespace vantor::cli {
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
+using Clock = job::Clock;
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
-// The job only counts its blocks here (one atomic store per block: no clock, no text, no lock);
+// The job only counts its blocks here (in its progress: no clock, no text, no lock);
 // what the operator sees is drawn from that count at the drawer's pace, on a thread of its own,
 // and brought up to date at every change of state. Lines and JSON events come out exactly as
 // though each were written at its block: the drawer walks the blocks the count has passed.
@@ -44,17 +45,13 @@ public:
     void PostFinalState(unsigned code, std::int32_t argument) override;
     void ShowNote() override;
 
-    // When the job last showed progress (its start or a written block), as first seen by a call:
-    // the watcher's own pace decides how soon a block is noticed, so a write timeout ends no
-    // earlier than it should and at most one look later.
-    std::chrono::steady_clock::time_point LastProgress() const;
-    // True from the job's start until the burn command has been sent: the phase in which a block
-    // that keeps failing can hold the job.
-    bool Writing() const { return writing_.load(); }
-    // The bytes of the blocks written and left out so far (drawn up to date first).
-    std::uint64_t BytesWritten() const;
-    std::uint64_t BytesSkipped() const;
-    std::chrono::steady_clock::time_point Started() const { return started_; }
+    // The job's progress, as the job posted it.
+    const job::Progress& progress() const { return progress_; }
+    std::chrono::steady_clock::time_point LastProgress() const { return progress_.LastProgress(); }
+    bool Writing() const { return progress_.Writing(); }
+    std::uint64_t BytesWritten() const { return progress_.BytesWritten(); }
+    std::uint64_t BytesSkipped() const { return progress_.BytesSkipped(); }
+    std::chrono::steady_clock::time_point Started() const { return progress_.Started(); }
     unsigned FinalState() const { return finalState_.load(); }
     bool NoteShown() const { return noteShown_.load(); }
 
@@ -72,21 +69,15 @@ private:
     std::span<const std::uint8_t> image_;
     Clock clock_;
     ImageBlocks blocks_;
-    std::uint64_t toWrite_ = 0;
-    std::chrono::steady_clock::time_point started_;
-    std::atomic<std::uint64_t> posted_{0};  // blocks the job has written: its only store per block
-    std::atomic<bool> writing_{false};
+    job::Progress progress_;
     std::atomic<unsigned> finalState_{kNoFinalState};
     std::atomic<bool> noteShown_{false};
-    bool begun_ = false;  // the job's thread only
-
-    mutable std::mutex progressMutex_;
-    mutable std::uint64_t progressSeen_ = 0;
-    mutable std::chrono::steady_clock::time_point lastProgress_;
 
     mutable std::mutex drawMutex_;
     mutable std::uint64_t drawn_ = 0;    // posted blocks accounted for
     mutable std::size_t nextBlock_ = 0;  // where the walk for the next written block starts
+    // The blocks walked again as the drawer catches up, so each line and event shows the figures
+    // of its own block; the job's own figures are progress_'s.
     mutable job::ByteAccount account_;
     mutable int lastTenth_ = 0;
     mutable bool barPending_ = false;  // blocks accounted for since the last frame
