@@ -482,6 +482,28 @@ TEST_F(StationRecordTest, RefusesPastTheListsEndAndTheWidthsRange) {
     }
 }
 
+TEST_F(StationRecordTest, AListUsedAgainGoesOnAndALongerOneSkipsWhatWasGiven) {
+    Error error;
+    const auto next = [&](StationRecord& record, const SerialScheme& scheme) {
+        const auto serial = record.ReserveSerial(scheme, 0, error);
+        EXPECT_TRUE(serial) << error.message;
+        return serial.value_or(Serial{}).value;
+    };
+    {
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20})), 30u);
+    }
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20})), 10u);
+    // The operator adds to the file: a new list, whose values already given are passed over.
+    EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20, 40})), 20u);
+    EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20, 40})), 40u);
+    EXPECT_FALSE(record->ReserveSerial(SerialScheme::List({30, 10, 20}), 0, error));
+    EXPECT_EQ(error.failure, Failure::kExhausted);
+}
+
 // Reserves count serials, committing every other one and voiding the rest; false on any error.
 bool ReserveMany(StationRecord& record, int count) {
     const auto scheme = SerialScheme::Counter(1, 1, UINT32_MAX);
