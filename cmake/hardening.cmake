@@ -13,8 +13,8 @@ if(WIN32)
              COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-exe-headers ${CMAKE_OBJDUMP}
                      ${CMAKE_SIZEOF_VOID_P} ${CMAKE_BINARY_DIR})
     # The shipped 32-bit programs too, from the 64-bit tree: where 32-bit programs can't execute,
-    # the win32 tree's own tests don't run, but its headers can still be read. Skipped when that
-    # tree has not been built.
+    # the win32 tree's tests run in an emulated machine, which leaves its own exe_headers to this
+    # one (scripts/lib/windows-tests.sh). Skipped when that tree has not been built.
     find_program(VANTOR_OBJDUMP_I686 i686-w64-mingw32-objdump)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND VANTOR_OBJDUMP_I686)
         add_test(NAME exe_headers_win32_tree
