@@ -1,6 +1,7 @@
 #include "cli/frame/image_file.h"
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <span>
 #include <system_error>
@@ -11,6 +12,129 @@
 #include "image/sha256.h"
 
 namespace vantor::cli {
+
+namespace {
+
+std::string TooLarge(std::uint64_t size) {
+    return "the image is " + std::to_string(size) + " bytes; the loader takes at most " +
+           std::to_string(kAddressSpace) + " bytes (16 MiB)";
+}
+
+// The whole of the open file, whose status was before, or none with why. The first bytes tell
+// the format: a raw image too long for the device goes no further, and costs no more memory than
+// those bytes.
+std::optional<std::vector<std::uint8_t>> ReadWhole(File& file, const std::string& name,
+                                                   const FileStatus& before,
+                                                   const FirmwareReadOptions& read,
+                                                   std::string& why) {
+    const std::uint64_t size = before.stamp.size;
+    const auto cantRead = [&why](const std::error_code& error) {
+        why = "can't read the image file (" + Describe(error) + ")";
+        return std::nullopt;
+    };
+    bool probed = ImageFitsDevice(size) || read.format.has_value();
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(probed ? size : std::min<std::uint64_t>(size, kFormatProbeBytes)));
+    std::size_t total = 0;
+    std::size_t got = 0;
+    std::error_code error;
+    do {
+        if (!file.Read(std::span(bytes).subspan(total), got, error)) {
+            return cantRead(error);
+        }
+        total += got;
+        if (!probed && (total == bytes.size() || got == 0)) {
+            const FormatChoice choice = ChooseFormat(std::span(bytes).first(total), name, {});
+            if (choice.ok && choice.format == FirmwareFormat::Raw) {
+                why = TooLarge(size);
+                return std::nullopt;
+            }
+            probed = true;
+            bytes.resize(static_cast<std::size_t>(size));
+        }
+    } while (got > 0 && total < bytes.size());
+    // One byte more than it had, or fewer than it had, or another size or time now: a writer was at
+    // work, and what was read may be half old and half new.
+    std::uint8_t beyond = 0;
+    if (total == bytes.size() && !file.Read(std::span(&beyond, 1), got, error)) {
+        return cantRead(error);
+    }
+    FileStatus after;
+    if (!file.Status(after, error)) {
+        return cantRead(error);
+    }
+    if (total != bytes.size() || got != 0 || after.stamp != before.stamp) {
+        why = "the image changed while it was read";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The file's bytes decoded into image (its format, bytes and ranges) as read asks; false with why
+// when they can't be, or when the image would not fit the loader (the file being size bytes).
+bool Decode(std::vector<std::uint8_t> bytes, const std::string& name,
+            const FirmwareReadOptions& read, LoadedImage& image, std::string& why) {
+    const FormatChoice choice = ChooseFormat(bytes, name, read.format);
+    if (!choice.ok) {
+        image.format = choice.named;
+        const std::string_view keyword = FormatKeyword(choice.format);
+        why = choice.error + "; --format " + std::string(keyword) +
+              (choice.format == FirmwareFormat::Raw
+                   ? " writes its bytes as they are"
+                   : " reads it as " + std::string(FormatName(choice.format)));
+        return false;
+    }
+    FirmwareReadOptions chosen = read;
+    chosen.format = choice.format;
+    FirmwareImage decoded = DecodeFirmware(std::move(bytes), chosen);
+    image.format = decoded.format;
+    if (!decoded.ok) {
+        why = image.format == FirmwareFormat::Raw
+                  ? decoded.error
+                  : "not a valid " + std::string(FormatName(image.format)) +
+                        " file: " + decoded.error;
+        return false;
+    }
+    image.bytes = std::move(decoded.bytes);
+    image.ranges = std::move(decoded.ranges);
+    if (!ImageFitsDevice(image.bytes.size())) {
+        why = TooLarge(image.fileSize);
+        return false;
+    }
+    if (!ImageFitsDevice(std::span<const std::uint8_t>(image.bytes))) {
+        // 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of
+        // the address space, onto the start of the flash.
+        why = "the image has data in its last " +
+              std::to_string(image.bytes.size() - kAddressSpace / kBlockSize * kBlockSize) +
+              " bytes (from 0xFFFFF0); the block that carries them would reach past the "
+              "loader's 16 MiB address space";
+        return false;
+    }
+    return true;
+}
+
+// A new file beside path, named so that it can't be taken for anything else; its name in temp.
+File CreateBeside(const std::filesystem::path& path, std::string& temp, std::error_code& ec) {
+    std::random_device random;
+    File file;
+    for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
+        std::string tempName(1, '.');
+        tempName.append(Utf8FromPath(path.filename())).append(suffix);
+        auto tempPath = path;
+        tempPath.replace_filename(PathFromUtf8(tempName));
+        temp = Utf8FromPath(tempPath);
+        ec.clear();
+        file = File::CreateNew(temp, ec);
+        if (!file.isOpen() && ec != std::errc::file_exists) {
+            break;
+        }
+    }
+    return file;
+}
+
+}  // namespace
 
 LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, bool fileDigest,
                       const std::function<void()>& whileReading) {
@@ -41,12 +165,8 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
     if (size == 0) {
         return refuse("the image file is empty");
     }
-    const auto tooLarge = [&] {
-        return refuse("the image is " + std::to_string(size) + " bytes; the loader takes at most " +
-                      std::to_string(kAddressSpace) + " bytes (16 MiB)");
-    };
     if (read.format == FirmwareFormat::Raw && !ImageFitsDevice(size)) {
-        return tooLarge();
+        return refuse(TooLarge(size));
     }
     if (size > kMaxFirmwareFileSize) {
         return refuse("the file is " + std::to_string(size) + " bytes; no firmware file is read " +
@@ -55,76 +175,17 @@ LoadedImage LoadImage(const std::string& name, const FirmwareReadOptions& read, 
     if (whileReading) {
         whileReading();
     }
-    // The first bytes tell the format: a raw image too long for the device goes no further, and
-    // costs no more memory than those bytes.
-    bool probed = ImageFitsDevice(size) || read.format.has_value();
-    std::vector<std::uint8_t> bytes(
-        static_cast<std::size_t>(probed ? size : std::min<std::uint64_t>(size, kFormatProbeBytes)));
-    std::size_t total = 0;
-    std::size_t got = 0;
-    do {
-        if (!file.Read(std::span(bytes).subspan(total), got, error)) {
-            return refuse("can't read the image file (" + Describe(error) + ")");
-        }
-        total += got;
-        if (!probed && (total == bytes.size() || got == 0)) {
-            const FormatChoice choice = ChooseFormat(std::span(bytes).first(total), name, {});
-            if (choice.ok && choice.format == FirmwareFormat::Raw) {
-                return tooLarge();
-            }
-            probed = true;
-            bytes.resize(static_cast<std::size_t>(size));
-        }
-    } while (got > 0 && total < bytes.size());
-    // One byte more than it had, or fewer than it had, or another size or time now: a writer was at
-    // work, and what was read may be half old and half new.
-    std::uint8_t beyond = 0;
-    if (total == bytes.size() && !file.Read(std::span(&beyond, 1), got, error)) {
-        return refuse("can't read the image file (" + Describe(error) + ")");
-    }
-    FileStatus after;
-    if (!file.Status(after, error)) {
-        return refuse("can't read the image file (" + Describe(error) + ")");
-    }
-    if (total != bytes.size() || got != 0 || after.stamp != before.stamp) {
-        return refuse("the image changed while it was read");
+    std::string why;
+    auto bytes = ReadWhole(file, name, before, read, why);
+    if (!bytes) {
+        return refuse(why);
     }
     if (fileDigest) {
-        image.fileSha256 = Sha256Hex(bytes);
+        image.fileSha256 = Sha256Hex(*bytes);
     }
     image.fileSize = size;
-    const FormatChoice choice = ChooseFormat(bytes, name, read.format);
-    if (!choice.ok) {
-        image.format = choice.named;
-        const std::string_view keyword = FormatKeyword(choice.format);
-        return refuse(choice.error + "; --format " + std::string(keyword) +
-                      (choice.format == FirmwareFormat::Raw
-                           ? " writes its bytes as they are"
-                           : " reads it as " + std::string(FormatName(choice.format))));
-    }
-    FirmwareReadOptions chosen = read;
-    chosen.format = choice.format;
-    FirmwareImage decoded = DecodeFirmware(std::move(bytes), chosen);
-    image.format = decoded.format;
-    if (!decoded.ok) {
-        if (image.format == FirmwareFormat::Raw) {
-            return refuse(decoded.error);
-        }
-        return refuse("not a valid " + std::string(FormatName(image.format)) +
-                      " file: " + decoded.error);
-    }
-    image.bytes = std::move(decoded.bytes);
-    image.ranges = std::move(decoded.ranges);
-    if (!ImageFitsDevice(image.bytes.size())) {
-        return tooLarge();
-    }
-    if (!ImageFitsDevice(std::span<const std::uint8_t>(image.bytes))) {
-        // 2^24 is no multiple of 60: the block at 0xFFFFF0 would reach 44 bytes past the end of
-        // the address space, onto the start of the flash.
-        return refuse("the image has data in its last " +
-                      std::to_string(image.bytes.size() - kAddressSpace / kBlockSize * kBlockSize) +
-                      " bytes (from 0xFFFFF0); the block that carries them would reach past the "
-                      "loader's 16 MiB address space");
+    if (!Decode(std::move(*bytes), name, read, image, why)) {
+        return refuse(why);
     }
     image.id = before.id;
     image.ok = true;
@@ -197,25 +258,10 @@ bool WriteImageFile(const std::string& name, const std::vector<std::uint8_t>& by
     }
     const std::string target = Utf8FromPath(path);
 
-    // The new content goes into a file of its own beside the target, named so that it can't be
-    // taken for anything else, and only a complete one takes the target's name.
-    std::random_device random;
+    // The new content goes into a file of its own beside the target, and only a complete one takes
+    // the target's name.
     std::string temp;
-    File file;
-    for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
-        std::string tempName(1, '.');
-        tempName.append(Utf8FromPath(path.filename())).append(suffix);
-        auto tempPath = path;
-        tempPath.replace_filename(PathFromUtf8(tempName));
-        temp = Utf8FromPath(tempPath);
-        ec.clear();
-        file = File::CreateNew(temp, ec);
-        if (!file.isOpen() && ec != std::errc::file_exists) {
-            break;
-        }
-    }
+    File file = CreateBeside(path, temp, ec);
     if (!file.isOpen()) {
         return refuse("can't be written (" + Describe(ec) + ")");
     }
