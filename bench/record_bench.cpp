@@ -1,6 +1,7 @@
 // The station record's costs on one station: serial reservations per second (the target is at
-// least 5,000 a second) and a unit's row from start to end, each with the record's durable default
-// (every change synced to the disk) and without the syncs. The file lives in a fresh folder under
+// least 5,000 a second, durably) with the default lease of 64 and with none (one transaction per
+// serial), and a unit's row from start to end, each with the record's durable default (every
+// change synced to the disk) and without the syncs. The file lives in a fresh folder under
 // the system's temporary folder, on that folder's disk: TMPDIR=/dev/shm leaves out the disk and
 // shows the record's own cost.
 //
@@ -27,11 +28,12 @@ using vantor::record::StationRecord;
 // A new record in a folder of its own, removed with it.
 class Scratch {
 public:
-    explicit Scratch(bool durable) {
+    explicit Scratch(bool durable, std::size_t lease = 64) {
         std::string pattern = (fs::temp_directory_path() / "vantor-record-bench-XXXXXX").string();
         folder_ = mkdtemp(pattern.data()) ? pattern : "";
         Settings settings;
         settings.durable = durable;
+        settings.serialLease = lease;
         Error error;
         record_ = StationRecord::Open(folder_ + "/station.db", settings, error);
         if (!record_) {
@@ -50,9 +52,10 @@ private:
     std::unique_ptr<StationRecord> record_;
 };
 
-// Reservations alone, as a station takes one for each unit before its image is written.
+// Reservations alone, as a station takes one for each unit before its image is written. The
+// lease's durable transaction is in the time, once every lease serials.
 void ReserveSerial(benchmark::State& state) {
-    Scratch scratch(state.range(0) != 0);
+    Scratch scratch(state.range(0) != 0, static_cast<std::size_t>(state.range(1)));
     StationRecord* record = scratch.Record();
     if (!record) {
         state.SkipWithError("no record");
@@ -68,9 +71,14 @@ void ReserveSerial(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(ReserveSerial)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(ReserveSerial)
+    ->ArgNames({"durable", "lease"})
+    ->Args({1, 64})
+    ->Args({1, 1})
+    ->Args({0, 64})
+    ->UseRealTime();
 
-// A serial's whole life: reserved, then committed.
+// A serial's whole life: reserved, then committed; the commit reaches the disk before it returns.
 void ReserveAndCommitSerial(benchmark::State& state) {
     Scratch scratch(state.range(0) != 0);
     StationRecord* record = scratch.Record();

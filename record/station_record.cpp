@@ -117,6 +117,26 @@ CREATE TABLE serials (
 CREATE INDEX serials_by_unit ON serials(unit_id);
 CREATE INDEX serials_by_session ON serials(session_id, state);
 )sql",
+    // 1 -> 2: a serial may be 'leased', taken durably by a program that hands it out from memory.
+    // SQLite can't change a CHECK constraint in place: the table is built again.
+    R"sql(
+CREATE TABLE serials_v2 (
+    id           INTEGER PRIMARY KEY,
+    value        INTEGER NOT NULL UNIQUE,
+    scheme_id    INTEGER NOT NULL REFERENCES schemes(id),
+    state        TEXT NOT NULL CHECK (state IN ('leased', 'reserved', 'committed', 'voided')),
+    unit_id      INTEGER REFERENCES units(id),
+    session_id   INTEGER NOT NULL REFERENCES sessions(id),
+    reserved_utc TEXT NOT NULL,
+    done_utc     TEXT
+);
+INSERT INTO serials_v2(id, value, scheme_id, state, unit_id, session_id, reserved_utc, done_utc)
+    SELECT id, value, scheme_id, state, unit_id, session_id, reserved_utc, done_utc FROM serials;
+DROP TABLE serials;
+ALTER TABLE serials_v2 RENAME TO serials;
+CREATE INDEX serials_by_unit ON serials(unit_id);
+CREATE INDEX serials_by_session ON serials(session_id, state);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -447,6 +467,32 @@ std::uint64_t Fnv1a(const std::vector<std::uint64_t>& values) {
     return hash;
 }
 
+// Marks a serial handed out from this program's lease committed or voided, with the unit it went
+// to on both sides; nothing when it is no longer leased.
+bool FinishLeased(StatementCache& cache, std::int64_t sessionId, std::int64_t serialId,
+                  std::uint64_t value, std::int64_t unitId, const char* state,
+                  const std::string& now, Error& error) {
+    Statement update(cache,
+                     "UPDATE serials SET state = ?2, done_utc = ?3, unit_id = ?4 "
+                     "WHERE id = ?1 AND state = 'leased' AND session_id = ?5");
+    update.Bind(1, serialId).Bind(2, std::string_view(state)).Bind(3, now).Bind(5, sessionId);
+    if (unitId != 0) {
+        update.Bind(4, unitId);
+    }
+    if (!update.Run()) {
+        error = update.Failed("recording the serial");
+        return false;
+    }
+    if (unitId != 0 && sqlite3_changes(cache.Db()) > 0) {
+        Statement unit(cache, "UPDATE units SET serial = ?2 WHERE id = ?1");
+        if (!unit.Bind(1, unitId).Bind(2, static_cast<std::int64_t>(value)).Run()) {
+            error = unit.Failed("noting the serial on the unit");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* FailureName(Failure failure) {
@@ -584,6 +630,7 @@ bool StationRecord::Setup(const std::string& path, const Settings& settings, Err
         return false;
     }
     sqlite3_busy_timeout(db_, static_cast<int>(settings.busyTimeout.count()));
+    serialLease_ = std::max<std::size_t>(settings.serialLease, 1);
 
     // Nothing is changed in a file that is not ours, not even its journal mode.
     const auto identity = ReadIdentity(db_, error);
@@ -742,7 +789,7 @@ std::optional<std::int64_t> StationRecord::RecoverLocked(Error& error) {
                         "WHERE session_id = ?1 AND state = 'in-progress'");
         Statement serials(db_,
                           "UPDATE serials SET state = 'voided', done_utc = ?2 "
-                          "WHERE session_id = ?1 AND state = 'reserved'");
+                          "WHERE session_id = ?1 AND state IN ('leased', 'reserved')");
         Statement ended(db_,
                         "UPDATE sessions SET ended_utc = ?2, end_state = 'died' WHERE id = ?1");
         if (!units.Bind(1, session).Run()) {
@@ -774,13 +821,20 @@ void StationRecord::EndSession() {
         return;
     }
     const std::string now = UtcNow();
+    // The serials handed out keep their units; then the rest of the lease is voided.
+    for (const auto& [id, serial] : handedOut_) {
+        if (!FinishLeased(*statements_, sessionId_, id, serial.value, serial.unitId, "voided", now,
+                          error)) {
+            return;
+        }
+    }
     Statement units(db_,
                     "UPDATE units SET state = 'interrupted', "
                     "message = 'the record was closed before the job ended' "
                     "WHERE session_id = ?1 AND state = 'in-progress'");
     Statement serials(db_,
                       "UPDATE serials SET state = 'voided', done_utc = ?2 "
-                      "WHERE session_id = ?1 AND state = 'reserved'");
+                      "WHERE session_id = ?1 AND state IN ('leased', 'reserved')");
     Statement ended(db_, "UPDATE sessions SET ended_utc = ?2, end_state = 'closed' WHERE id = ?1");
     if (units.Bind(1, sessionId_).Run() && serials.Bind(1, sessionId_).Bind(2, now).Run() &&
         ended.Bind(1, sessionId_).Bind(2, now).Run()) {
@@ -865,52 +919,99 @@ bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& erro
     Statement voided(*statements_,
                      "UPDATE serials SET state = 'voided', done_utc = ?2 "
                      "WHERE unit_id = ?1 AND state = 'reserved'");
-    if (!voided.Bind(1, unitId).Bind(2, FormatTime(now, true)).Run()) {
+    const std::string nowUtc = FormatTime(now, true);
+    if (!voided.Bind(1, unitId).Bind(2, nowUtc).Run()) {
         error = voided.Failed("voiding the unit's serial");
         return false;
     }
-    return transaction.Commit(error);
+    std::vector<std::int64_t> finished;
+    for (const auto& [id, serial] : handedOut_) {
+        if (serial.unitId != unitId) {
+            continue;
+        }
+        if (!FinishLeased(*statements_, sessionId_, id, serial.value, unitId, "voided", nowUtc,
+                          error)) {
+            return false;
+        }
+        finished.push_back(id);
+    }
+    if (!transaction.Commit(error)) {
+        return false;
+    }
+    for (const std::int64_t id : finished) {
+        handedOut_.erase(id);
+    }
+    return true;
 }
 
 std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, std::int64_t unitId,
                                                    Error& error) {
     std::lock_guard lock(mutex_);
+    if (unitId != 0) {
+        Statement unit(*statements_, "SELECT 1 FROM units WHERE id = ?1");
+        if (!unit.Bind(1, unitId).Step()) {
+            error = unit.Ok() ? Error{Failure::kNotFound, "no unit " + std::to_string(unitId)}
+                              : unit.Failed("looking up the unit");
+            return std::nullopt;
+        }
+    }
+    auto& lease = leases_[scheme.key];
+    if (lease.empty() && !Lease(scheme, error)) {
+        return std::nullopt;
+    }
+    Leased serial = lease.front();
+    lease.pop_front();
+    serial.unitId = unitId;
+    handedOut_.emplace(serial.id, serial);
+    return Serial{serial.id, serial.value};
+}
+
+// Takes up to serialLease_ values of the scheme that were never handed out, as 'leased' to this
+// session, in one transaction that is on the disk before any of them leaves this program: after
+// a power cut they are this dead session's, and voided, never free again.
+bool StationRecord::Lease(const SerialScheme& scheme, Error& error) {
     WriteTransaction transaction(db_, error);
     if (!transaction.Open()) {
-        return std::nullopt;
+        return false;
     }
     {
         Statement add(*statements_, "INSERT OR IGNORE INTO schemes(key) VALUES (?1)");
         if (!add.Bind(1, std::string_view(scheme.key)).Run()) {
             error = add.Failed("recording the serial scheme");
-            return std::nullopt;
+            return false;
         }
     }
     Statement cursor(*statements_, "SELECT id, next_index FROM schemes WHERE key = ?1");
     if (!cursor.Bind(1, std::string_view(scheme.key)).Step()) {
         error = cursor.Failed("reading the serial scheme");
-        return std::nullopt;
+        return false;
     }
     const std::int64_t schemeId = cursor.Int(0);
     auto index = static_cast<std::uint64_t>(cursor.Int(1));
 
     // The record keeps values as SQLite integers: up to 2^63 - 1.
     const std::uint64_t most = std::min<std::uint64_t>(scheme.maxValue, INT64_MAX);
+    const std::string now = UtcNow();
     Statement check(*statements_, "SELECT 1 FROM serials WHERE value = ?1");
-    for (;; ++index) {
+    Statement insert(*statements_,
+                     "INSERT INTO serials(value, scheme_id, state, session_id, reserved_utc) "
+                     "VALUES (?1, ?2, 'leased', ?3, ?4)");
+    std::deque<Leased> taken;
+    Error exhausted;
+    for (; taken.size() < serialLease_; ++index) {
         std::uint64_t value = 0;
         if (scheme.list) {
             if (index >= scheme.values.size()) {
-                error = {Failure::kExhausted, "the serial list has no unused value left (" +
-                                                  std::to_string(scheme.values.size()) +
-                                                  " values)"};
-                return std::nullopt;
+                exhausted = {Failure::kExhausted, "the serial list has no unused value left (" +
+                                                      std::to_string(scheme.values.size()) +
+                                                      " values)"};
+                break;
             }
             value = scheme.values[index];
             if (value > static_cast<std::uint64_t>(INT64_MAX)) {
-                error = {Failure::kExhausted,
-                         "serial " + std::to_string(value) + " is beyond what the record keeps"};
-                return std::nullopt;
+                exhausted = {Failure::kExhausted, "serial " + std::to_string(value) +
+                                                      " is beyond what the record keeps"};
+                break;
             }
         } else {
             // A step of 0 gives its start once.
@@ -918,96 +1019,103 @@ std::optional<Serial> StationRecord::ReserveSerial(const SerialScheme& scheme, s
                 scheme.start > most ||
                 (scheme.step == 0 ? index > 0 : index > (most - scheme.start) / scheme.step);
             if (beyond) {
-                error = {Failure::kExhausted, "the next serial of " + scheme.key +
-                                                  " would not fit (at most " +
-                                                  std::to_string(most) + ")"};
-                return std::nullopt;
+                exhausted = {Failure::kExhausted, "the next serial of " + scheme.key +
+                                                      " would not fit (at most " +
+                                                      std::to_string(most) + ")"};
+                break;
             }
             value = scheme.start + scheme.step * index;
         }
         check.Reset();
-        const bool taken = check.Bind(1, static_cast<std::int64_t>(value)).Step();
+        const bool used = check.Bind(1, static_cast<std::int64_t>(value)).Step();
         if (!check.Ok()) {
             error = check.Failed("looking up a serial");
-            return std::nullopt;
+            return false;
         }
-        if (taken) {
+        if (used) {
             continue;
         }
-        const std::string now = UtcNow();
-        Statement insert(*statements_,
-                         "INSERT INTO serials(value, scheme_id, state, unit_id, session_id, "
-                         "reserved_utc) VALUES (?1, ?2, 'reserved', ?3, ?4, ?5)");
+        insert.Reset();
         insert.Bind(1, static_cast<std::int64_t>(value))
             .Bind(2, schemeId)
-            .Bind(4, sessionId_)
-            .Bind(5, now);
-        if (unitId != 0) {
-            insert.Bind(3, unitId);
-        }
+            .Bind(3, sessionId_)
+            .Bind(4, now);
         if (!insert.Run()) {
-            error = insert.Failed("reserving a serial");
-            if (error.message.find("FOREIGN KEY") != std::string::npos) {
-                error = {Failure::kNotFound, "no unit " + std::to_string(unitId)};
-            }
-            return std::nullopt;
+            error = insert.Failed("leasing serials");
+            return false;
         }
-        const std::int64_t serialId = sqlite3_last_insert_rowid(db_);
-        if (unitId != 0) {
-            Statement unit(*statements_, "UPDATE units SET serial = ?2 WHERE id = ?1");
-            if (!unit.Bind(1, unitId).Bind(2, static_cast<std::int64_t>(value)).Run()) {
-                error = unit.Failed("noting the serial on the unit");
-                return std::nullopt;
-            }
-        }
-        Statement advance(*statements_, "UPDATE schemes SET next_index = ?2 WHERE id = ?1");
-        if (!advance.Bind(1, schemeId).Bind(2, static_cast<std::int64_t>(index + 1)).Run()) {
-            error = advance.Failed("advancing the serial scheme");
-            return std::nullopt;
-        }
-        if (!transaction.Commit(error)) {
-            return std::nullopt;
-        }
-        return Serial{serialId, value};
+        taken.push_back(Leased{sqlite3_last_insert_rowid(db_), value, 0});
     }
+    if (taken.empty()) {
+        error = exhausted;
+        return false;
+    }
+    Statement advance(*statements_, "UPDATE schemes SET next_index = ?2 WHERE id = ?1");
+    if (!advance.Bind(1, schemeId).Bind(2, static_cast<std::int64_t>(index)).Run()) {
+        error = advance.Failed("advancing the serial scheme");
+        return false;
+    }
+    if (!transaction.Commit(error)) {
+        return false;
+    }
+    leases_[scheme.key] = std::move(taken);
+    return true;
 }
 
-namespace {
-
-bool FinishSerial(StatementCache& cache, std::int64_t serialId, const char* state, Error& error) {
-    sqlite3* db = cache.Db();
-    WriteTransaction transaction(db, error);
+bool StationRecord::FinishSerial(std::int64_t serialId, const char* state, Error& error) {
+    WriteTransaction transaction(db_, error);
     if (!transaction.Open()) {
         return false;
     }
-    Statement update(cache,
-                     "UPDATE serials SET state = ?2, done_utc = ?3 "
-                     "WHERE id = ?1 AND state = 'reserved'");
-    if (!update.Bind(1, serialId).Bind(2, std::string_view(state)).Bind(3, UtcNow()).Run()) {
-        error = update.Failed("recording the serial");
+    const std::string now = UtcNow();
+    const auto handed = handedOut_.find(serialId);
+    if (handed != handedOut_.end()) {
+        const Leased& serial = handed->second;
+        if (!FinishLeased(*statements_, sessionId_, serial.id, serial.value, serial.unitId, state,
+                          now, error)) {
+            return false;
+        }
+    } else {
+        // A serial reserved one at a time by a program of schema version 1.
+        Statement update(*statements_,
+                         "UPDATE serials SET state = ?2, done_utc = ?3 "
+                         "WHERE id = ?1 AND state = 'reserved'");
+        if (!update.Bind(1, serialId).Bind(2, std::string_view(state)).Bind(3, now).Run()) {
+            error = update.Failed("recording the serial");
+            return false;
+        }
+    }
+    if (sqlite3_changes(db_) == 0) {
+        Statement current(*statements_, "SELECT state FROM serials WHERE id = ?1");
+        if (!current.Bind(1, serialId).Step()) {
+            error = {Failure::kNotFound, "no serial " + std::to_string(serialId)};
+        } else if (current.Text(0) == "leased") {
+            error = {Failure::kWrongState,
+                     "serial " + std::to_string(serialId) + " was not handed out by this program"};
+        } else {
+            error = {Failure::kWrongState,
+                     "serial " + std::to_string(serialId) + " is already " + current.Text(0)};
+        }
         return false;
     }
-    if (sqlite3_changes(db) == 0) {
-        Statement now(cache, "SELECT state FROM serials WHERE id = ?1");
-        error = now.Bind(1, serialId).Step()
-                    ? Error{Failure::kWrongState,
-                            "serial " + std::to_string(serialId) + " is already " + now.Text(0)}
-                    : Error{Failure::kNotFound, "no serial " + std::to_string(serialId)};
+    // Only once the change is on the disk is the serial the unit's (or voided).
+    if (!transaction.Commit(error)) {
         return false;
     }
-    return transaction.Commit(error);
+    if (handed != handedOut_.end()) {
+        handedOut_.erase(handed);
+    }
+    return true;
 }
-
-}  // namespace
 
 bool StationRecord::CommitSerial(std::int64_t serialId, Error& error) {
     std::lock_guard lock(mutex_);
-    return FinishSerial(*statements_, serialId, "committed", error);
+    return FinishSerial(serialId, "committed", error);
 }
 
 bool StationRecord::VoidSerial(std::int64_t serialId, Error& error) {
     std::lock_guard lock(mutex_);
-    return FinishSerial(*statements_, serialId, "voided", error);
+    return FinishSerial(serialId, "voided", error);
 }
 
 std::optional<std::int64_t> StationRecord::CountConfirmed(const std::string& job, Error& error) {

@@ -3,7 +3,7 @@
 // row per unit flashed and every serial number ever handed out. docs/record.md gives the schema
 // with examples of plain SQL on it.
 //
-// Schema version 1 (PRAGMA user_version = 1, PRAGMA application_id = 0x564E5452 "VNTR"):
+// Schema version 2 (PRAGMA user_version = 2, PRAGMA application_id = 0x564E5452 "VNTR"):
 //
 //   meta      key TEXT PRIMARY KEY, value TEXT          created_utc, created_by (tool version)
 //   sessions  id INTEGER PRIMARY KEY AUTOINCREMENT, pid, token (random, 32 hex), host,
@@ -16,9 +16,9 @@
 //             bytes_written, bytes_skipped, tool_version
 //   schemes   id INTEGER PRIMARY KEY, key TEXT UNIQUE ("counter:start=1,step=1" or
 //             "list:<count>:<hash of the values>"), next_index (the next candidate)
-//   serials   id INTEGER PRIMARY KEY, value INTEGER UNIQUE, scheme_id, state ('reserved' |
-//             'committed' | 'voided'), unit_id (NULL: none), session_id (the reserving process:
-//             sessions.pid and sessions.token), reserved_utc, done_utc
+//   serials   id INTEGER PRIMARY KEY, value INTEGER UNIQUE, scheme_id, state ('leased' |
+//             'reserved' | 'committed' | 'voided'), unit_id (NULL: none), session_id (the leasing
+//             or reserving process: sessions.pid and sessions.token), reserved_utc, done_utc
 //
 // Times: *_utc "2026-12-18T07:03:07.123Z", *_local "2026-12-18T08:03:07+01:00".
 //
@@ -26,15 +26,19 @@
 // sit in a device whose job failed after the image was written.
 //
 // Safe from several threads (one connection, one lock) and from several processes (SQLite's
-// locks, BEGIN IMMEDIATE for every change, a busy timeout).
+// locks, BEGIN IMMEDIATE for every change, a busy timeout). Serials come from a per-program lease:
+// see Settings::serialLease.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -43,7 +47,7 @@ namespace vantor::record {
 
 class StatementCache;
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr std::int32_t kApplicationId = 0x564E5452;  // "VNTR"
 
 // Why something failed. Each kind is distinct so that the command line can map it to its own
@@ -80,6 +84,10 @@ struct Settings {
     // before a power cut is still known afterwards. Off: the last moments' changes may be lost
     // to a power cut (never to a crash of the program).
     bool durable = true;
+    // Serials taken from the record at once, in one transaction, and handed out from memory: a
+    // reservation then costs no disk write until the lease is used up. The ones still unused when
+    // the program ends are voided (never handed out again): 1 for a scarce list of values.
+    std::size_t serialLease = 64;
 };
 
 // What is known of a unit when its job starts.
@@ -164,8 +172,8 @@ public:
     // programs that died as interrupted. Null with the reason in error.
     static std::unique_ptr<StationRecord> Open(const std::string& path, const Settings& settings,
                                                Error& error);
-    // Ends this program's session: its units still in progress are interrupted, its reserved
-    // serials voided.
+    // Ends this program's session: its units still in progress are interrupted, its serials not
+    // committed (handed out or not) voided.
     ~StationRecord();
     StationRecord(const StationRecord&) = delete;
     StationRecord& operator=(const StationRecord&) = delete;
@@ -176,15 +184,18 @@ public:
 
     // A unit's row, in progress; its id or none.
     std::optional<std::int64_t> BeginUnit(const UnitStart& start, Error& error);
-    // Completes the unit's row. A serial still reserved for the unit is voided.
+    // Completes the unit's row. A serial handed out for the unit and not committed is voided.
     bool EndUnit(std::int64_t unitId, const UnitEnd& end, Error& error);
-    // Marks the units of programs no longer running as interrupted and voids their reserved
+    // Marks the units of programs no longer running as interrupted and voids their leased
     // serials; how many units. Open does this too.
     std::optional<std::int64_t> RecoverInterrupted(Error& error);
 
-    // The next serial of the scheme that was never handed out, for the unit (0: none yet).
+    // The next serial of the scheme that was never handed out, for the unit (0: none yet). It
+    // comes from this program's lease, taken durably before any of its serials is handed out; the
+    // unit's link to it is written when the serial is committed or voided.
     std::optional<Serial> ReserveSerial(const SerialScheme& scheme, std::int64_t unitId,
                                         Error& error);
+    // Both are on the disk before they return (with durable on): a unit is confirmed only then.
     bool CommitSerial(std::int64_t serialId, Error& error);
     bool VoidSerial(std::int64_t serialId, Error& error);
 
@@ -194,7 +205,7 @@ public:
     // The latest units first.
     std::optional<std::vector<Unit>> LatestUnits(int count, Error& error);
     std::optional<std::vector<Unit>> UnitsByPort(const std::string& port, int count, Error& error);
-    // The unit the serial was reserved for; none in the optional when there is none.
+    // The unit the serial went to (committed or voided with it); none in the optional when none.
     std::optional<std::optional<Unit>> UnitBySerial(std::uint64_t serial, Error& error);
     // Units started at or after sinceUtc ("" for all), of one job ("" for all).
     std::optional<Summary> Summarize(const std::string& sinceUtc, const std::string& job,
@@ -206,6 +217,15 @@ private:
     bool RegisterSession(Error& error);
     std::optional<std::int64_t> RecoverLocked(Error& error);
     void EndSession();
+    bool Lease(const SerialScheme& scheme, Error& error);
+    bool FinishSerial(std::int64_t serialId, const char* state, Error& error);
+
+    // A serial of this program's lease; unitId once handed out (0: handed out for no unit).
+    struct Leased {
+        std::int64_t id = 0;
+        std::uint64_t value = 0;
+        std::int64_t unitId = 0;
+    };
 
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
@@ -213,6 +233,9 @@ private:
     int liveFd_ = -1;  // the side file whose byte sessionId_ this program holds a lock on
     std::int64_t sessionId_ = 0;
     std::string journalMode_;
+    std::size_t serialLease_ = 64;
+    std::unordered_map<std::string, std::deque<Leased>> leases_;  // not yet handed out, by scheme
+    std::unordered_map<std::int64_t, Leased> handedOut_;          // by serial id, until finished
 };
 
 }  // namespace vantor::record

@@ -288,6 +288,44 @@ TEST_F(StationRecordTest, CreatesTheSchemaOnceAndOpensItAgain) {
     EXPECT_EQ(raw.Value("SELECT end_state FROM sessions WHERE id = 1"), "closed");
 }
 
+TEST_F(StationRecordTest, MigratesAVersion1RecordKeepingItsSerials) {
+    OpenRecord();
+    {
+        // Version 1 differs in the serials' states only: no 'leased'.
+        RawDb raw(path_);
+        raw.Exec(R"sql(
+BEGIN;
+CREATE TABLE serials_v1 (
+    id INTEGER PRIMARY KEY, value INTEGER NOT NULL UNIQUE,
+    scheme_id INTEGER NOT NULL REFERENCES schemes(id),
+    state TEXT NOT NULL CHECK (state IN ('reserved', 'committed', 'voided')),
+    unit_id INTEGER REFERENCES units(id), session_id INTEGER NOT NULL REFERENCES sessions(id),
+    reserved_utc TEXT NOT NULL, done_utc TEXT);
+DROP TABLE serials;
+ALTER TABLE serials_v1 RENAME TO serials;
+INSERT INTO sessions(id, pid, token, host, started_utc) VALUES (7, 1, 'gone', 'h', 'then');
+INSERT INTO schemes(id, key, next_index) VALUES (1, 'counter:start=5,step=1', 2);
+INSERT INTO serials(value, scheme_id, state, session_id, reserved_utc)
+    VALUES (5, 1, 'committed', 7, 'then'), (6, 1, 'reserved', 7, 'then');
+PRAGMA user_version = 1;
+COMMIT;
+)sql");
+    }
+    Settings leaseOf2;
+    leaseOf2.serialLease = 2;
+    auto record = OpenRecord(leaseOf2);
+    ASSERT_TRUE(record);
+    Error error;
+    const auto next = record->ReserveSerial(SerialScheme::Counter(5, 1, 99), 0, error);
+    ASSERT_TRUE(next) << error.message;
+    EXPECT_EQ(next->value, 7u);
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(raw.Value("SELECT group_concat(value || ':' || state, ' ') FROM serials"),
+              "5:committed 6:voided 7:leased 8:leased")
+        << "the dead program's reserved serial is voided, and the new table takes leases";
+}
+
 TEST_F(StationRecordTest, KeepsAUnitFromStartToEndWithDeviceTextAsData) {
     auto record = OpenRecord();
     ASSERT_TRUE(record);
@@ -408,8 +446,10 @@ TEST_F(StationRecordTest, SummarizesYieldFailuresPortsAndStations) {
 TEST_F(StationRecordTest, NeverHandsOutASerialTwiceEvenAfterVoidingIt) {
     Error error;
     std::int64_t unitOf110 = 0;
+    Settings leaseOf4;
+    leaseOf4.serialLease = 4;
     {
-        auto record = OpenRecord();
+        auto record = OpenRecord(leaseOf4);
         ASSERT_TRUE(record);
         const auto scheme = SerialScheme::Counter(100, 10, UINT32_MAX);
         const auto first = record->ReserveSerial(scheme, 0, error);
@@ -428,22 +468,29 @@ TEST_F(StationRecordTest, NeverHandsOutASerialTwiceEvenAfterVoidingIt) {
         EXPECT_EQ(error.failure, Failure::kNotFound);
         EXPECT_FALSE(record->ReserveSerial(scheme, unitOf110 + 50, error));
         EXPECT_EQ(error.failure, Failure::kNotFound);
+        // 120 and 130 are leased to this program but were never handed out.
+        EXPECT_FALSE(record->CommitSerial(second->id + 1, error));
+        EXPECT_EQ(error.failure, Failure::kWrongState);
     }
-    auto record = OpenRecord();
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("SELECT group_concat(value || ':' || state, ' ') FROM serials"),
+              "100:voided 110:committed 120:voided 130:voided")
+        << "the unused rest of the lease is voided when the record is closed";
+    auto record = OpenRecord(leaseOf4);
     ASSERT_TRUE(record);
-    // The same counter goes on where it stopped; another that crosses it skips what was given.
+    // The same counter goes on past its lease; another that crosses it skips what was given.
     EXPECT_EQ(record->ReserveSerial(SerialScheme::Counter(100, 10, UINT32_MAX), 0, error)
                   .value_or(Serial{})
                   .value,
-              120u);
+              140u);
     std::vector<std::uint64_t> crossing;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         crossing.push_back(
             record->ReserveSerial(SerialScheme::Counter(100, 5, UINT32_MAX), 0, error)
                 .value_or(Serial{})
                 .value);
     }
-    EXPECT_EQ(crossing, (std::vector<std::uint64_t>{105, 115, 125, 130}));
+    EXPECT_EQ(crossing, (std::vector<std::uint64_t>{105, 115, 125, 135, 145}));
 
     const auto unit = record->UnitBySerial(110, error);
     ASSERT_TRUE(unit && *unit);
@@ -484,17 +531,19 @@ TEST_F(StationRecordTest, RefusesPastTheListsEndAndTheWidthsRange) {
 
 TEST_F(StationRecordTest, AListUsedAgainGoesOnAndALongerOneSkipsWhatWasGiven) {
     Error error;
+    Settings oneAtATime;  // a list's values are scarce: none is leased and left unused
+    oneAtATime.serialLease = 1;
     const auto next = [&](StationRecord& record, const SerialScheme& scheme) {
         const auto serial = record.ReserveSerial(scheme, 0, error);
         EXPECT_TRUE(serial) << error.message;
         return serial.value_or(Serial{}).value;
     };
     {
-        auto record = OpenRecord();
+        auto record = OpenRecord(oneAtATime);
         ASSERT_TRUE(record);
         EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20})), 30u);
     }
-    auto record = OpenRecord();
+    auto record = OpenRecord(oneAtATime);
     ASSERT_TRUE(record);
     EXPECT_EQ(next(*record, SerialScheme::List({30, 10, 20})), 10u);
     // The operator adds to the file: a new list, whose values already given are passed over.
@@ -519,21 +568,31 @@ bool ReserveMany(StationRecord& record, int count) {
     return true;
 }
 
-// Every serial once, from 1 up without a gap, and none left reserved.
-void ExpectEverySerialOnce(const std::string& path, int count) {
+// Every value once from 1 up without a gap, each committed or voided once its programs closed the
+// record: ReserveMany's commits, and at most one unused lease of each record voided beside its
+// voids.
+void ExpectEverySerialOnce(const std::string& path, int count, int committed, int records,
+                           int lease) {
     RawDb raw(path);
-    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials"), std::to_string(count));
-    EXPECT_EQ(raw.Value("SELECT count(DISTINCT value) FROM serials"), std::to_string(count));
+    const int rows = std::stoi(raw.Value("SELECT count(*) FROM serials"));
+    EXPECT_GE(rows, count);
+    EXPECT_LE(rows, count + records * lease);
+    EXPECT_EQ(raw.Value("SELECT count(DISTINCT value) FROM serials"), std::to_string(rows));
     EXPECT_EQ(raw.Value("SELECT min(value) || '-' || max(value) FROM serials"),
-              "1-" + std::to_string(count));
-    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials WHERE state = 'reserved'"), "0");
+              "1-" + std::to_string(rows));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials WHERE state = 'committed'"),
+              std::to_string(committed));
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials WHERE state NOT IN ('committed', 'voided')"),
+              "0");
 }
 
 // Uniqueness rests on the transactions, not on how soon they reach the disk: the many-reservation
-// tests skip the disk's syncs to stay quick.
+// tests skip the disk's syncs to stay quick. A short lease makes the programs lease often.
+constexpr int kQuickLease = 8;
 Settings Quick() {
     Settings settings;
     settings.durable = false;
+    settings.serialLease = kQuickLease;
     settings.busyTimeout = std::chrono::seconds(60);  // many writers on a shared two-core machine
     return settings;
 }
@@ -550,7 +609,8 @@ TEST_F(StationRecordTest, ThreadsSharingARecordGetDistinctSerials) {
         thread.join();
     }
     EXPECT_EQ(failed, 0);
-    ExpectEverySerialOnce(path_, 800);
+    record.reset();
+    ExpectEverySerialOnce(path_, 800, 400, 1, kQuickLease);
 }
 
 TEST_F(StationRecordTest, ProcessesSharingTheFileGetDistinctSerials) {
@@ -582,7 +642,9 @@ TEST_F(StationRecordTest, ProcessesSharingTheFileGetDistinctSerials) {
     for (const auto& child : children) {
         EXPECT_EQ(child->Wait(), 0);
     }
-    ExpectEverySerialOnce(path_, kProcesses * kThreads * kEach);
+    // ReserveMany commits the even ones of each thread's kEach.
+    ExpectEverySerialOnce(path_, kProcesses * kThreads * kEach,
+                          kProcesses * kThreads * ((kEach + 1) / 2), kProcesses, kQuickLease);
 }
 
 TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
@@ -592,7 +654,9 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     ChildGuard child(Child([&] {
         close(ready[0]);
         Error error;
-        auto record = StationRecord::Open(path_, {}, error);
+        Settings leaseOf8;
+        leaseOf8.serialLease = 8;
+        auto record = StationRecord::Open(path_, leaseOf8, error);
         const auto unit = record ? record->BeginUnit(Start("1-1.4"), error) : std::nullopt;
         const auto serial =
             unit ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error)
@@ -631,14 +695,15 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     const auto units = record->LatestUnits(1, error);
     ASSERT_TRUE(units && units->size() == 1u);
     EXPECT_EQ(units->front().state, "interrupted");
-    EXPECT_EQ(units->front().serial, 1);
     RawDb raw(path_);
-    EXPECT_EQ(raw.Value("SELECT state FROM serials WHERE value = 1"), "voided");
+    // The serial handed out from the lease may be in the device: voided with the rest of the lease.
+    EXPECT_EQ(raw.Value("SELECT group_concat(DISTINCT state) FROM serials"), "voided");
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials"), "8");
     EXPECT_EQ(raw.Value("SELECT end_state FROM sessions WHERE pid = " + std::to_string(pid)),
               "died");
     const auto next = record->ReserveSerial(SerialScheme::Counter(1, 1, 999), 0, error);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->value, 2u);
+    EXPECT_EQ(next->value, 9u);
 }
 
 TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
@@ -661,7 +726,12 @@ TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
     RawDb raw(path_);
     EXPECT_EQ(raw.Value("SELECT group_concat(state) FROM (SELECT state FROM units ORDER BY id)"),
               "interrupted,done");
-    EXPECT_EQ(raw.Value("SELECT group_concat(state) FROM serials"), "voided,voided");
+    // Each serial handed out is voided with its unit; the rest of the lease with none.
+    EXPECT_EQ(raw.Value("SELECT group_concat(coalesce(serial, '-')) FROM units"), "1,2");
+    EXPECT_EQ(raw.Value("SELECT group_concat(value || ':' || unit_id) FROM serials "
+                        "WHERE unit_id IS NOT NULL"),
+              "1:1,2:2");
+    EXPECT_EQ(raw.Value("SELECT count(*) FROM serials WHERE state != 'voided'"), "0");
 }
 
 }  // namespace
