@@ -1,19 +1,16 @@
 #include "record/station_record.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <unordered_map>
+
+#include "platform/local_time.h"
+#include "record/system.h"
 
 namespace vantor::record {
 
@@ -155,17 +152,7 @@ Failure FailureOf(sqlite3* db, int code) {
         default:
             break;
     }
-    switch (db ? sqlite3_system_errno(db) : 0) {
-        case ENOSPC:
-        case EDQUOT:
-            return Failure::kDiskFull;
-        case EROFS:
-        case EACCES:
-        case EPERM:
-            return Failure::kReadOnly;
-        default:
-            return Failure::kIo;
-    }
+    return db ? system::FailureOfSystemError(sqlite3_system_errno(db)) : Failure::kIo;
 }
 
 Error SqlError(sqlite3* db, int code, std::string_view what) {
@@ -306,18 +293,20 @@ private:
 std::string FormatTime(std::chrono::system_clock::time_point when, bool utc) {
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(when);
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+    std::tm local{};
     std::tm tm{};
     char text[128];
     if (utc) {
-        gmtime_r(&t, &tm);
+        platform::BreakDownTime(t, local, tm);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                       static_cast<int>(ms));
     } else {
-        localtime_r(&t, &tm);
-        const long offset = tm.tm_gmtoff;
+        const platform::LocalTime at = platform::LocalTimeAt(seconds);
+        tm = at.local;
+        const long offset = at.offsetSeconds;
         const long magnitude = offset < 0 ? -offset : offset;
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -339,33 +328,6 @@ std::string RandomToken() {
         token += part;
     }
     return token;
-}
-
-// A session is alive while its program holds a read lock on the byte at the session's id in the
-// side file. The locks are open-file-description locks: the kernel drops them when the program
-// ends, however it ends, and unlike classic POSIX locks they are not lost when some other part of
-// the program closes the same file, and they conflict between two records opened in one program.
-bool HoldSessionLock(int fd, std::int64_t id) {
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(id);
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// True when some program holds the session's byte; an error counts as alive, so that a unit is
-// never taken from a program that may still run.
-bool SessionAlive(int fd, std::int64_t id) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(id);
-    lock.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &lock) != 0) {
-        return true;
-    }
-    return lock.l_type != F_UNLCK;
 }
 
 constexpr const char* kUnitColumns =
@@ -555,6 +517,22 @@ bool IsNetworkFileSystem(std::int64_t fsType) {
     return false;
 }
 
+bool IsUncPath(std::string_view path) {
+    const auto slash = [&](std::size_t i) {
+        return i < path.size() && (path[i] == '\\' || path[i] == '/');
+    };
+    if (!slash(0) || !slash(1)) {
+        return false;
+    }
+    if (path.size() > 2 && (path[2] == '?' || path[2] == '.') && slash(3)) {
+        // The long form: a share only as \\?\UNC\server\...
+        const std::string_view rest = path.substr(4);
+        return rest.size() > 4 && (rest.substr(0, 3) == "UNC" || rest.substr(0, 3) == "unc") &&
+               slash(7) && !slash(8);
+    }
+    return path.size() > 2 && !slash(2);
+}
+
 SerialScheme SerialScheme::Counter(std::uint64_t start, std::uint64_t step,
                                    std::uint64_t maxValue) {
     SerialScheme scheme;
@@ -585,34 +563,26 @@ std::unique_ptr<StationRecord> StationRecord::Open(const std::string& path,
 }
 
 bool StationRecord::Setup(const std::string& path, const Settings& settings, Error& error) {
-    namespace fs = std::filesystem;
-    struct stat info {};
-    const bool exists = stat(path.c_str(), &info) == 0;
-    if (exists && S_ISDIR(info.st_mode)) {
+    // First, so that a name on a share is refused before the share is asked anything.
+    const auto network = system::OnNetworkShare(path, error);
+    if (!network) {
+        return false;
+    }
+    if (*network) {
+        error = {Failure::kNetworkShare,
+                 path + " is on a network share, where the record's locks can't be trusted"};
+        return false;
+    }
+    const auto kind = system::KindOf(path, error);
+    if (!kind) {
+        return false;
+    }
+    if (*kind == system::PathKind::kDirectory) {
         error = {Failure::kDirectory, path + " is a directory"};
         return false;
     }
-    if (exists && !S_ISREG(info.st_mode)) {
+    if (*kind == system::PathKind::kOther) {
         error = {Failure::kIo, path + " is not a regular file"};
-        return false;
-    }
-    // The file system of the file, or of the folder it will be made in.
-    std::string where = path;
-    if (!exists) {
-        where = fs::path(path).parent_path().string();
-        if (where.empty()) {
-            where = ".";
-        }
-    }
-    struct statfs fsInfo {};
-    if (statfs(where.c_str(), &fsInfo) != 0) {
-        error = {errno == EACCES ? Failure::kReadOnly : Failure::kIo,
-                 where + ": " + std::strerror(errno)};
-        return false;
-    }
-    if (IsNetworkFileSystem(static_cast<std::int64_t>(fsInfo.f_type))) {
-        error = {Failure::kNetworkShare,
-                 path + " is on a network share, where the record's locks can't be trusted"};
         return false;
     }
 
@@ -703,13 +673,8 @@ bool StationRecord::Setup(const std::string& path, const Settings& settings, Err
     const char* resolved = sqlite3_db_filename(db_, "main");
     const std::string livePath =
         std::string(resolved && *resolved ? resolved : path.c_str()) + "-live";
-    liveFd_ = open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (liveFd_ < 0 && (errno == EACCES || errno == EROFS)) {
-        liveFd_ = open(livePath.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (liveFd_ < 0) {
-        error = {errno == EACCES || errno == EROFS ? Failure::kReadOnly : Failure::kIo,
-                 livePath + ": " + std::strerror(errno)};
+    live_ = system::LiveFile::Open(livePath, error);
+    if (!live_) {
         return false;
     }
     if (!RegisterSession(error)) {
@@ -723,13 +688,11 @@ bool StationRecord::RegisterSession(Error& error) {
     if (!transaction.Open()) {
         return false;
     }
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
     Statement insert(db_,
                      "INSERT INTO sessions(pid, token, host, started_utc) VALUES (?1, ?2, ?3, ?4)");
-    insert.Bind(1, static_cast<std::int64_t>(getpid()))
+    insert.Bind(1, system::ProcessId())
         .Bind(2, RandomToken())
-        .Bind(3, std::string_view(host))
+        .Bind(3, system::HostName())
         .Bind(4, UtcNow());
     if (!insert.Run()) {
         error = insert.Failed("registering this program");
@@ -738,18 +701,11 @@ bool StationRecord::RegisterSession(Error& error) {
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     // The lock is taken before the row is committed: no other program ever sees the session
     // without it, so it can't be taken for dead in between.
-    if (!HoldSessionLock(liveFd_, id)) {
-        error = {Failure::kIo,
-                 std::string("locking this program's session: ") + std::strerror(errno)};
+    if (!live_->Hold(id, error)) {
         return false;
     }
     if (!transaction.Commit(error)) {
-        struct flock unlock {};
-        unlock.l_type = F_UNLCK;
-        unlock.l_whence = SEEK_SET;
-        unlock.l_start = static_cast<off_t>(id);
-        unlock.l_len = 1;
-        fcntl(liveFd_, F_OFD_SETLK, &unlock);
+        live_->Release(id);
         return false;
     }
     sessionId_ = id;
@@ -771,7 +727,7 @@ std::optional<std::int64_t> StationRecord::RecoverLocked(Error& error) {
         Statement open(db_, "SELECT id FROM sessions WHERE ended_utc IS NULL AND id != ?1");
         open.Bind(1, sessionId_);
         while (open.Step()) {
-            if (!SessionAlive(liveFd_, open.Int(0))) {
+            if (!live_->Alive(open.Int(0))) {
                 dead.push_back(open.Int(0));
             }
         }
@@ -846,9 +802,7 @@ StationRecord::~StationRecord() {
     EndSession();
     statements_.reset();
     sqlite3_close_v2(db_);
-    if (liveFd_ >= 0) {
-        close(liveFd_);
-    }
+    live_.reset();
 }
 
 std::optional<std::int64_t> StationRecord::BeginUnit(const UnitStart& start, Error& error) {

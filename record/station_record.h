@@ -46,6 +46,9 @@ struct sqlite3;
 namespace vantor::record {
 
 class StatementCache;
+namespace system {
+class LiveFile;
+}
 
 inline constexpr int kSchemaVersion = 2;
 inline constexpr std::int32_t kApplicationId = 0x564E5452;  // "VNTR"
@@ -165,6 +168,9 @@ struct Summary {
 // True for the file systems (statfs f_type) whose locking SQLite can't rely on: NFS, SMB/CIFS,
 // 9P, AFS, Coda, Ceph, Lustre, cluster file systems.
 bool IsNetworkFileSystem(std::int64_t fsType);
+// True for a Windows name on a share: \\server\share\..., //server/share/... or \\?\UNC\...;
+// not for a local name in the long form (\\?\C:\...) nor for a device (\\.\...).
+bool IsUncPath(std::string_view path);
 
 class StationRecord {
 public:
@@ -230,7 +236,7 @@ private:
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> statements_;
-    int liveFd_ = -1;  // the side file whose byte sessionId_ this program holds a lock on
+    std::unique_ptr<system::LiveFile> live_;  // the side file whose byte sessionId_ it holds
     std::int64_t sessionId_ = 0;
     std::string journalMode_;
     std::size_t serialLease_ = 64;

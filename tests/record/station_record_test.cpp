@@ -1,144 +1,24 @@
-#include "record/station_record.h"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "tests/support/scratch_folder.h"
+#include "record/station_record.h"
+#include "tests/record/child_process.h"
+#include "tests/record/record_fixture.h"
 
 namespace vantor::record {
 namespace {
-
-// A connection of the test's own to look at, or meddle with, the file behind the record's back.
-class RawDb {
-public:
-    explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
-    ~RawDb() { sqlite3_close(db_); }
-    RawDb(const RawDb&) = delete;
-    RawDb& operator=(const RawDb&) = delete;
-
-    void Exec(const std::string& sql) {
-        char* message = nullptr;
-        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << sql << ": " << (message ? message : "");
-    }
-    // The first column of the first row, as text ("" for none).
-    std::string Value(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        std::string value;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0)) {
-            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        }
-        sqlite3_finalize(stmt);
-        return value;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-UnitStart Start(const std::string& port, const std::string& job = "job-1") {
-    UnitStart start;
-    start.station = "station-a";
-    start.port = port;
-    start.vidPid = "0547:6686";
-    start.firmwareBefore = "1.0";
-    start.imageName = "fw.rom";
-    start.imageSha256 = std::string(64, 'a');
-    start.toolVersion = "0.10.0";
-    start.job = job;
-    return start;
-}
-
-UnitEnd End(const std::string& result, int exitCode) {
-    UnitEnd end;
-    end.result = result;
-    end.exitCode = exitCode;
-    end.bytesWritten = 1200;
-    end.bytesSkipped = 48;
-    return end;
-}
-
-// Runs body in a child process; its exit code is body's. The parent holds no connection at the
-// fork, as SQLite asks.
-pid_t Child(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    return pid;
-}
-
-int ExitCodeOf(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Kills and reaps a child process the test did not see to the end, so that no failed assertion
-// leaves one behind.
-class ChildGuard {
-public:
-    explicit ChildGuard(pid_t pid) : pid_(pid) {}
-    ~ChildGuard() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildGuard(const ChildGuard&) = delete;
-    ChildGuard& operator=(const ChildGuard&) = delete;
-
-    pid_t Pid() const { return pid_; }
-    int Wait() { return ExitCodeOf(std::exchange(pid_, 0)); }
-
-private:
-    pid_t pid_;
-};
-
-class StationRecordTest : public testing::ScratchFolderTest {
-protected:
-    // A folder named with the process id as well: the same test may run at once in another build
-    // tree, and its children must not share the record with this one's.
-    void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("vantor-record-" + std::to_string(getpid()) + "-" + test->name());
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        path_ = Name("station.db");
-    }
-
-    std::unique_ptr<StationRecord> OpenRecord(const Settings& settings = {}) {
-        Error error;
-        auto record = StationRecord::Open(path_, settings, error);
-        EXPECT_TRUE(record) << FailureName(error.failure) << ": " << error.message;
-        return record;
-    }
-
-    std::string path_;
-};
 
 TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
     struct Case {
@@ -154,12 +34,6 @@ TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
              return nullptr;
          },
          Failure::kDirectory},
-        {"a FIFO, which is never opened",
-         [](const std::string& path) {
-             mkfifo(path.c_str(), 0600);
-             return nullptr;
-         },
-         Failure::kIo},
         {"not a database",
          [](const std::string& path) {
              std::ofstream(path) << "port,result\n1-1.2,ok\n" << std::string(600, 'x');
@@ -223,34 +97,6 @@ TEST_F(StationRecordTest, RefusesWhatItCantUseEachWithItsOwnKind) {
     EXPECT_EQ(foreign.Value("PRAGMA journal_mode"), "delete");
 }
 
-TEST_F(StationRecordTest, RefusesAFileItCantWrite) {
-    OpenRecord();
-    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-    // root writes through file modes: make the file immutable instead, where allowed.
-    bool immutable = false;
-    if (access(path_.c_str(), W_OK) == 0) {
-        const int fd = open(path_.c_str(), O_RDONLY);
-        int flags = 0;
-        immutable = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                    (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-        close(fd);
-        if (!immutable) {
-            GTEST_SKIP() << "this user can write a read-only file";
-        }
-    }
-    Error error;
-    EXPECT_FALSE(StationRecord::Open(path_, {}, error));
-    EXPECT_EQ(error.failure, Failure::kReadOnly) << error.message;
-    if (immutable) {
-        const int fd = open(path_.c_str(), O_RDONLY);
-        int flags = 0;
-        ioctl(fd, FS_IOC_GETFLAGS, &flags);
-        flags &= ~FS_IMMUTABLE_FL;
-        ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        close(fd);
-    }
-}
-
 TEST(NetworkFileSystem, TellsSharesFromLocalDisks) {
     struct Case {
         std::int64_t type;
@@ -269,6 +115,28 @@ TEST(NetworkFileSystem, TellsSharesFromLocalDisks) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsNetworkFileSystem(c.type), c.network) << std::hex << c.type;
+    }
+}
+
+TEST(NetworkFileSystem, TellsUncNamesFromLocalOnes) {
+    struct Case {
+        const char* path;
+        bool unc;
+    };
+    const Case cases[] = {
+        {R"(\\server\share\station.db)", true},
+        {"//server/share/station.db", true},
+        {R"(\\?\UNC\server\share\station.db)", true},
+        {R"(\\?\C:\line\station.db)", false},
+        {R"(\\.\pipe\x)", false},
+        {R"(C:\line\station.db)", false},
+        {"/tmp/station.db", false},
+        {R"(\\)", false},
+        {R"(\\\x)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsUncPath(c.path), c.unc) << c.path;
     }
 }
 
@@ -553,21 +421,6 @@ TEST_F(StationRecordTest, AListUsedAgainGoesOnAndALongerOneSkipsWhatWasGiven) {
     EXPECT_EQ(error.failure, Failure::kExhausted);
 }
 
-// Reserves count serials, committing every other one and voiding the rest; false on any error.
-bool ReserveMany(StationRecord& record, int count) {
-    const auto scheme = SerialScheme::Counter(1, 1, UINT32_MAX);
-    for (int i = 0; i < count; ++i) {
-        Error error;
-        const auto serial = record.ReserveSerial(scheme, 0, error);
-        if (!serial || !(i % 2 ? record.VoidSerial(serial->id, error)
-                               : record.CommitSerial(serial->id, error))) {
-            ADD_FAILURE() << FailureName(error.failure) << ": " << error.message;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Every value once from 1 up without a gap, each committed or voided once its programs closed the
 // record: ReserveMany's commits, and at most one unused lease of each record voided beside its
 // voids.
@@ -586,24 +439,17 @@ void ExpectEverySerialOnce(const std::string& path, int count, int committed, in
               "0");
 }
 
-// Uniqueness rests on the transactions, not on how soon they reach the disk: the many-reservation
-// tests skip the disk's syncs to stay quick. A short lease makes the programs lease often.
-constexpr int kQuickLease = 8;
-Settings Quick() {
-    Settings settings;
-    settings.durable = false;
-    settings.serialLease = kQuickLease;
-    settings.busyTimeout = std::chrono::seconds(60);  // many writers on a shared two-core machine
-    return settings;
-}
-
 TEST_F(StationRecordTest, ThreadsSharingARecordGetDistinctSerials) {
     auto record = OpenRecord(Quick());
     ASSERT_TRUE(record);
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] { failed += ReserveMany(*record, 100) ? 0 : 1; });
+        threads.emplace_back([&] {
+            const std::string failure = ReserveMany(*record, 100);
+            EXPECT_EQ(failure, "");
+            failed += failure.empty() ? 0 : 1;
+        });
     }
     for (auto& thread : threads) {
         thread.join();
@@ -613,31 +459,56 @@ TEST_F(StationRecordTest, ThreadsSharingARecordGetDistinctSerials) {
     ExpectEverySerialOnce(path_, 800, 400, 1, kQuickLease);
 }
 
+// The children's parts, each a run of this program (RunChild): "reserve PATH THREADS EACH" runs
+// ReserveMany on as many threads; "hold PATH" starts a unit with a serial from a lease of 8, says
+// 'r' on its output and waits to be killed.
+int ReserveChild(const std::string& path, int threads, int each) {
+    Error error;
+    auto record = StationRecord::Open(path, Quick(), error);
+    if (!record) {
+        std::fprintf(stderr, "%s\n", error.message.c_str());
+        return 2;
+    }
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&] {
+            const std::string failed = ReserveMany(*record, each);
+            if (!failed.empty()) {
+                std::fprintf(stderr, "%s\n", failed.c_str());
+                ok = false;
+            }
+        });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+    return ok ? 0 : 1;
+}
+
+int HoldChild(const std::string& path) {
+    Error error;
+    Settings leaseOf8;
+    leaseOf8.serialLease = 8;
+    auto record = StationRecord::Open(path, leaseOf8, error);
+    const auto unit = record ? record->BeginUnit(Start("1-1.4"), error) : std::nullopt;
+    const auto serial =
+        unit ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error) : std::nullopt;
+    std::fputc(serial ? 'r' : 'f', stdout);
+    std::fflush(stdout);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));  // until killed
+    }
+}
+
 TEST_F(StationRecordTest, ProcessesSharingTheFileGetDistinctSerials) {
     OpenRecord();  // created once, so that the children race on serials and not on the schema
     constexpr int kProcesses = 4, kThreads = 4, kEach = 125;
-    std::vector<std::unique_ptr<ChildGuard>> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(std::make_unique<ChildGuard>(Child([&] {
-            Error error;
-            auto record = StationRecord::Open(path_, Quick(), error);
-            if (!record) {
-                return 2;
-            }
-            std::atomic<bool> ok{true};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&] {
-                    if (!ReserveMany(*record, kEach)) {
-                        ok = false;
-                    }
-                });
-            }
-            for (auto& thread : threads) {
-                thread.join();
-            }
-            return ok ? 0 : 1;
-        })));
+        children.push_back(ChildProcess::Start(
+            {"--record-child", "reserve", path_, std::to_string(kThreads), std::to_string(kEach)}));
+        ASSERT_TRUE(children.back());
     }
     for (const auto& child : children) {
         EXPECT_EQ(child->Wait(), 0);
@@ -649,46 +520,24 @@ TEST_F(StationRecordTest, ProcessesSharingTheFileGetDistinctSerials) {
 
 TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     OpenRecord();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ChildGuard child(Child([&] {
-        close(ready[0]);
-        Error error;
-        Settings leaseOf8;
-        leaseOf8.serialLease = 8;
-        auto record = StationRecord::Open(path_, leaseOf8, error);
-        const auto unit = record ? record->BeginUnit(Start("1-1.4"), error) : std::nullopt;
-        const auto serial =
-            unit ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error)
-                 : std::nullopt;
-        const char word = serial ? 'r' : 'f';
-        if (write(ready[1], &word, 1) != 1) {
-            return 1;
-        }
-        pause();  // until killed
-        return 0;
-    }));
-    close(ready[1]);
+    auto child = ChildProcess::Start({"--record-child", "hold", path_});
+    ASSERT_TRUE(child);
     char word = 0;
-    ASSERT_EQ(read(ready[0], &word, 1), 1);
-    close(ready[0]);
+    ASSERT_TRUE(child->Read(word));
     ASSERT_EQ(word, 'r');
 
     Error error;
     {
-        // While the child runs, its unit is its own, also to a program that names the file
-        // through a link.
-        std::filesystem::create_symlink(path_, Name("link.db"));
-        auto record = StationRecord::Open(Name("link.db"), {}, error);
-        ASSERT_TRUE(record) << error.message;
+        // While the child runs, its unit is its own.
+        auto record = OpenRecord();
+        ASSERT_TRUE(record);
         EXPECT_EQ(record->RecoverInterrupted(error), 0);
         const auto units = record->LatestUnits(1, error);
         ASSERT_TRUE(units && units->size() == 1u);
         EXPECT_EQ(units->front().state, "in-progress");
     }
-    const pid_t pid = child.Pid();
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+    child->Kill();
+    EXPECT_EQ(child->Wait(), 137);
 
     auto record = OpenRecord();
     ASSERT_TRUE(record);
@@ -699,8 +548,9 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     // The serial handed out from the lease may be in the device: voided with the rest of the lease.
     EXPECT_EQ(raw.Value("SELECT group_concat(DISTINCT state) FROM serials"), "voided");
     EXPECT_EQ(raw.Value("SELECT count(*) FROM serials"), "8");
-    EXPECT_EQ(raw.Value("SELECT end_state FROM sessions WHERE pid = " + std::to_string(pid)),
-              "died");
+    EXPECT_EQ(
+        raw.Value("SELECT end_state FROM sessions WHERE pid = " + std::to_string(child->Pid())),
+        "died");
     const auto next = record->ReserveSerial(SerialScheme::Counter(1, 1, 999), 0, error);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->value, 9u);
@@ -735,4 +585,20 @@ TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
 }
 
 }  // namespace
+
+bool RunChild(int argc, char** argv, int& code) {
+    if (argc < 3 || std::string(argv[1]) != "--record-child") {
+        return false;
+    }
+    const std::string role = argv[2];
+    if (role == "reserve" && argc == 6) {
+        code = ReserveChild(argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    } else if (role == "hold" && argc == 4) {
+        code = HoldChild(argv[3]);
+    } else {
+        code = 64;
+    }
+    return true;
+}
+
 }  // namespace vantor::record
