@@ -30,10 +30,9 @@ std::optional<bool> OnNetworkShare(const std::string& path, Error& error) {
     struct statfs info {};
     std::string where = path;
     if (statfs(where.c_str(), &info) != 0 && errno == ENOENT) {
-        where = std::filesystem::path(path).parent_path().string();
-        if (where.empty()) {
-            where = ".";
-        }
+        // Not where = "." : g++ 12 at -O2 takes that for an overlapping copy (-Wrestrict).
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        where = (folder.empty() ? std::filesystem::path(".") : folder).string();
     }
     if (statfs(where.c_str(), &info) != 0) {
         error = {errno == EACCES ? Failure::kReadOnly : Failure::kIo,
