@@ -84,7 +84,7 @@ public:
 // Marks the write phase: from the job's first post to its burning post.
 class PhaseEvents : public DownloadEvents {
 public:
-    void PostState(unsigned code, std::int32_t) override {
+    void Advanced(unsigned code, std::int32_t) override {
         if (!started) {
             started = true;
             writeStart = Clock::now();
@@ -94,8 +94,6 @@ public:
             allocationsAtEnd = g_allocations.load(std::memory_order_relaxed);
         }
     }
-    void PostFinalState(unsigned, std::int32_t) override {}
-    void ShowNote() override {}
 
     bool started = false;
     Clock::time_point writeStart{}, writeEnd{};

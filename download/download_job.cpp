@@ -76,7 +76,7 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
     // report goes through these handles.
     LoaderBinding bound = job.device.Binding();
 
-    job.events.PostState(STATE_DOWNLOADING, 0);
+    job.events.Advanced(STATE_DOWNLOADING, 0);
     job.device.expectedAddress.store(kNoExpectedAddress);
     const std::uint32_t signature = ImageSignature(image);
 
@@ -102,7 +102,7 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
             }
         }
         ++d.blocksWritten;
-        job.events.PostState(STATE_DOWNLOADING, address);
+        job.events.Advanced(STATE_DOWNLOADING, address);
         if (MustStop(job, bound, d)) {
             return DownloadOutcome::Aborted;
         }
@@ -113,7 +113,7 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
 
     d.burnSent = true;
     d.burnDelivered = SendBurnCommandDelivered(job.device, bound);
-    job.events.PostState(STATE_BURNING, 0);
+    job.events.Advanced(STATE_BURNING, 0);
 
     // A miss ends in the finished state all the same: the device gives no other verdict.
     for (unsigned poll = 0; poll < kVerificationPolls; ++poll) {
@@ -144,17 +144,17 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
 DownloadOutcome RunDownloadJob(const DownloadJob& job, DownloadDetails* details) {
     const DownloadOutcome outcome = DownloadImage(job, details);
     if (outcome == DownloadOutcome::Aborted && job.flags.connected.load()) {
-        job.events.ShowNote();
+        job.events.AbortedWhileConnected();
     }
     // From here on the image, the device and the window's members belong to the window again;
     // the final message finds the job ended.
     job.flags.running.store(false);
     switch (outcome) {
         case DownloadOutcome::Finished:
-            job.events.PostFinalState(STATE_FINISHED, 0);
+            job.events.Ended(STATE_FINISHED, 0);
             break;
         case DownloadOutcome::Aborted:
-            job.events.PostFinalState(STATE_IDLE, 0);
+            job.events.Ended(STATE_IDLE, 0);
             break;
         case DownloadOutcome::Stopped:
             break;

@@ -36,12 +36,15 @@ struct JobFlags {
 class DownloadEvents {
 public:
     virtual ~DownloadEvents() = default;
-    // A state change or a written block. May be dropped when the receiver can't take more.
-    virtual void PostState(unsigned code, std::int32_t argument) = 0;
-    // The job's final message: must never be lost.
-    virtual void PostFinalState(unsigned code, std::int32_t argument) = 0;
-    // The note "Downloading terminted." titled "Note"; returns when the operator has closed it.
-    virtual void ShowNote() = 0;
+    // A state change (STATE_DOWNLOADING at the start, STATE_BURNING) or a written block (its
+    // offset). May be dropped when the receiver can't take more.
+    virtual void Advanced(unsigned state, std::int32_t argument) = 0;
+    // The job's last word, its final state (STATE_FINISHED, STATE_IDLE): whoever takes it must
+    // never lose it. Left alone by those that learn the end from the job's return.
+    virtual void Ended(unsigned /*state*/, std::int32_t /*argument*/) {}
+    // The job ended before the burn while its loader was still there. The dialog shows its note
+    // "Downloading terminted." titled "Note" and returns when the operator has closed it.
+    virtual void AbortedWhileConnected() {}
 };
 
 // Called by the job before it tries a failed block again, with the number of times in a row that

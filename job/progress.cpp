@@ -17,7 +17,7 @@ Progress::Progress(std::span<const std::uint8_t> image, Clock clock)
     lastProgress_ = started_;
 }
 
-void Progress::PostState(unsigned code, std::int32_t argument) {
+void Progress::Advanced(unsigned code, std::int32_t argument) {
     if (code == STATE_DOWNLOADING && begun_) {
         // A written block, at the offset argument.
         account_.Written(static_cast<std::uint64_t>(argument));
@@ -45,7 +45,7 @@ void Progress::PostState(unsigned code, std::int32_t argument) {
     }
 }
 
-void Progress::PostFinalState(unsigned, std::int32_t) {
+void Progress::Ended(unsigned, std::int32_t) {
     writing_.store(false);
 }
 

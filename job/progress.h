@@ -28,10 +28,8 @@ public:
     // The image must outlive the progress. Its clock dates the start and the progress a look sees.
     Progress(std::span<const std::uint8_t> image, Clock clock);
 
-    void PostState(unsigned code, std::int32_t argument) override;
-    void PostFinalState(unsigned code, std::int32_t argument) override;
-    // Nobody to show the note to here: whoever shows it gets the job's events first.
-    void ShowNote() override {}
+    void Advanced(unsigned code, std::int32_t argument) override;
+    void Ended(unsigned code, std::int32_t argument) override;
 
     Phase phase() const { return phase_.load(); }
     // True from the job's start until the burn command has been sent (or the job ended): the

@@ -230,13 +230,13 @@ HidOpenResult SoakHost::Open(const HidPath& path, HidAccess access) {
     return opened;
 }
 
-void SoakEvents::PostState(unsigned code, std::int32_t argument) {
+void SoakEvents::Advanced(unsigned code, std::int32_t argument) {
     run_.Event(Entry::Type::State, code, argument);
 }
-void SoakEvents::PostFinalState(unsigned code, std::int32_t argument) {
+void SoakEvents::Ended(unsigned code, std::int32_t argument) {
     run_.Event(Entry::Type::Final, code, argument);
 }
-void SoakEvents::ShowNote() {
+void SoakEvents::AbortedWhileConnected() {
     run_.Event(Entry::Type::Note, 0, 0);
 }
 

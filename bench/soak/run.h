@@ -101,9 +101,9 @@ private:
 class SoakEvents : public DownloadEvents {
 public:
     explicit SoakEvents(Run& run) : run_(run) {}
-    void PostState(unsigned code, std::int32_t argument) override;
-    void PostFinalState(unsigned code, std::int32_t argument) override;
-    void ShowNote() override;
+    void Advanced(unsigned code, std::int32_t argument) override;
+    void Ended(unsigned code, std::int32_t argument) override;
+    void AbortedWhileConnected() override;
 
 private:
     Run& run_;

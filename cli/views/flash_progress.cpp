@@ -100,9 +100,9 @@ void FlashProgress::Finish() {
     CatchUpLocked();
 }
 
-void FlashProgress::PostState(unsigned code, std::int32_t argument) {
+void FlashProgress::Advanced(unsigned code, std::int32_t argument) {
     const bool block = code == STATE_DOWNLOADING && progress_.phase() == job::Phase::Writing;
-    progress_.PostState(code, argument);
+    progress_.Advanced(code, argument);
     if (block) {
         // A written block: the blocks are the image's unerased ones in order, so the count says
         // which. Everything else waits for the drawer.
@@ -131,8 +131,8 @@ void FlashProgress::PostState(unsigned code, std::int32_t argument) {
     console_.Json(JsonLine({{"event", "state"}, {"state", StateName(code)}, {"code", code}}));
 }
 
-void FlashProgress::PostFinalState(unsigned code, std::int32_t argument) {
-    progress_.PostFinalState(code, argument);
+void FlashProgress::Ended(unsigned code, std::int32_t argument) {
+    progress_.Ended(code, argument);
     std::lock_guard lock(drawMutex_);
     CatchUpLocked();
     finalState_.store(code);
@@ -142,7 +142,7 @@ void FlashProgress::PostFinalState(unsigned code, std::int32_t argument) {
     console_.Info(code == STATE_FINISHED ? "Finished" : "Idle");
 }
 
-void FlashProgress::ShowNote() {
+void FlashProgress::AbortedWhileConnected() {
     // The dialog's note, which a command line shows without waiting for anyone.
     std::lock_guard lock(drawMutex_);
     CatchUpLocked();

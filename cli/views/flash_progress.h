@@ -41,9 +41,9 @@ public:
     // Draws what is still undrawn and ends the drawing thread. Before reading the figures.
     void Finish();
 
-    void PostState(unsigned code, std::int32_t argument) override;
-    void PostFinalState(unsigned code, std::int32_t argument) override;
-    void ShowNote() override;
+    void Advanced(unsigned code, std::int32_t argument) override;
+    void Ended(unsigned code, std::int32_t argument) override;
+    void AbortedWhileConnected() override;
 
     // The job's progress, as the job posted it.
     const job::Progress& progress() const { return progress_; }

@@ -2,12 +2,12 @@
 
 namespace vantor {
 
-void WindowDownloadEvents::PostState(unsigned code, std::int32_t argument) {
+void WindowDownloadEvents::Advanced(unsigned code, std::int32_t argument) {
     (void)services_.postMessage(window_, WM_DOWNLOAD_STATE, static_cast<WPARAM>(code),
                                 static_cast<LPARAM>(argument));
 }
 
-void WindowDownloadEvents::PostFinalState(unsigned code, std::int32_t argument) {
+void WindowDownloadEvents::Ended(unsigned code, std::int32_t argument) {
     while (!services_.postMessage(window_, WM_DOWNLOAD_STATE, static_cast<WPARAM>(code),
                                   static_cast<LPARAM>(argument))) {
         // A full queue drains as the window thread runs; a destroyed window never takes it.
@@ -18,7 +18,7 @@ void WindowDownloadEvents::PostFinalState(unsigned code, std::int32_t argument) 
     }
 }
 
-void WindowDownloadEvents::ShowNote() {
+void WindowDownloadEvents::AbortedWhileConnected() {
     (void)services_.messageBox(nullptr, L"Downloading terminted.", L"Note", MB_OK);
 }
 

@@ -41,12 +41,12 @@ public:
 
     // Progress may be dropped when the window's queue is full (10,000 posted messages): the next
     // block's post carries a later offset anyway, and the worker never waits for the window.
-    void PostState(unsigned code, std::int32_t argument) override;
+    void Advanced(unsigned code, std::int32_t argument) override;
     // Retried (1 ms apart) until the window's queue takes it; given up only when the window no
     // longer exists. The job's end must never be lost: the window takes it to re-enable Browse.
-    void PostFinalState(unsigned code, std::int32_t argument) override;
+    void Ended(unsigned code, std::int32_t argument) override;
     // MessageBoxW(NULL, L"Downloading terminted.", L"Note", MB_OK): no owner, modal to the worker.
-    void ShowNote() override;
+    void AbortedWhileConnected() override;
 
 private:
     HWND window_;

@@ -90,18 +90,18 @@ std::string RunJob(OutputMode mode, bool drawer, int* clockReadsPerBlock) {
         progress.StartDrawing(
             [](std::function<void()> run) { return std::thread(std::move(run)); });
     }
-    progress.PostState(STATE_DOWNLOADING, 0);
+    progress.Advanced(STATE_DOWNLOADING, 0);
     const int before = clock.onJob.load();
     for (std::size_t i = 0; i < std::size(kWritten); ++i) {
-        progress.PostState(STATE_DOWNLOADING, kWritten[i]);
+        progress.Advanced(STATE_DOWNLOADING, kWritten[i]);
         if (drawer && i == 1) {
             EXPECT_TRUE(WaitFor(buffer, mode == OutputMode::Json ? "\"offset\":60" : "20%"))
                 << "the drawer shows blocks while the job runs";
         }
     }
     *clockReadsPerBlock = clock.onJob.load() - before;
-    progress.PostState(STATE_BURNING, 0);
-    progress.PostFinalState(STATE_FINISHED, 0);
+    progress.Advanced(STATE_BURNING, 0);
+    progress.Ended(STATE_FINISHED, 0);
     progress.Finish();
     EXPECT_EQ(progress.BytesWritten(), 350u);
     EXPECT_EQ(progress.BytesSkipped(), 240u);
@@ -163,10 +163,10 @@ TEST(FlashProgressTest, ProgressIsDatedByTheFirstLookThatSeesIt) {
     FlashProgress progress(console, image, [&] { return now; });
     EXPECT_EQ(progress.LastProgress(), std::chrono::steady_clock::time_point(100s));
     now += 1s;
-    progress.PostState(STATE_DOWNLOADING, 0);  // the job begins
+    progress.Advanced(STATE_DOWNLOADING, 0);  // the job begins
     now += 1s;
     EXPECT_EQ(progress.LastProgress(), std::chrono::steady_clock::time_point(101s));
-    progress.PostState(STATE_DOWNLOADING, 0);
+    progress.Advanced(STATE_DOWNLOADING, 0);
     now += 3s;
     EXPECT_EQ(progress.LastProgress(), std::chrono::steady_clock::time_point(105s));
     now += 4s;

@@ -163,7 +163,7 @@ TEST(WindowEventsTest, StatesReachARealWindow) {
 TEST(WindowEventsTest, NegativeArgumentKeepsItsSign) {
     StateWindow window;
     WindowDownloadEvents events(window.hwnd());
-    events.PostState(STATE_BURNING, -256);
+    events.Advanced(STATE_BURNING, -256);
     ASSERT_TRUE(window.PumpUntil([&] { return !window.states.empty(); }));
     EXPECT_EQ(window.states[0].argument, LPARAM{-256});
 }
@@ -180,8 +180,8 @@ TEST(WindowEventsTest, FinalMessageArrivesAfterAFullQueue) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
         WindowDownloadEvents events(window.hwnd());
-        events.PostState(STATE_DOWNLOADING, 60);  // may be dropped while the queue is full
-        events.PostFinalState(STATE_FINISHED, 0);
+        events.Advanced(STATE_DOWNLOADING, 60);  // may be dropped while the queue is full
+        events.Ended(STATE_FINISHED, 0);
         done.store(true);
     });
     std::this_thread::sleep_for(50ms);  // let the worker meet the full queue
@@ -222,7 +222,7 @@ TEST(WindowEventsTest, FinalMessageIsRetriedUntilPostedOrTheWindowIsGone) {
         services.isWindow = [&](HWND) { return c.windowExists ? TRUE : FALSE; };
         services.sleep = [](DWORD) {};
         WindowDownloadEvents events(reinterpret_cast<HWND>(0x1234), services);
-        events.PostFinalState(STATE_IDLE, 0);
+        events.Ended(STATE_IDLE, 0);
         EXPECT_EQ(calls, c.expectedCalls);
         EXPECT_EQ(posted, c.posted);
     }
@@ -236,7 +236,7 @@ TEST(WindowEventsTest, ProgressIsNotRetried) {
         return FALSE;
     };
     WindowDownloadEvents events(reinterpret_cast<HWND>(0x1234), services);
-    events.PostState(STATE_DOWNLOADING, 120);
+    events.Advanced(STATE_DOWNLOADING, 120);
     EXPECT_EQ(calls, 1);
 }
 
@@ -251,7 +251,7 @@ TEST(WindowEventsTest, NoteIsAnOwnerlessBoxWithTheToolsText) {
         EXPECT_EQ(type, UINT{MB_OK});
         return IDOK;
     };
-    WindowDownloadEvents(reinterpret_cast<HWND>(0x1234), services).ShowNote();
+    WindowDownloadEvents(reinterpret_cast<HWND>(0x1234), services).AbortedWhileConnected();
     EXPECT_EQ(calls, 1);
 }
 

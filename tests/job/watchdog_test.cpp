@@ -137,13 +137,13 @@ TEST(WatchdogTest, TheWriteTimeoutEndsOnlyAStalledWritingJob) {
     auto stalled = watchdog.Watch(At("2-1"), writing);
     auto idle = watchdog.Watch(At("2-2"), opening);
     auto burned = watchdog.Watch(At("2-3"), burning);
-    writing.PostState(STATE_DOWNLOADING, 0);  // begins at 0 ms
-    burning.PostState(STATE_DOWNLOADING, 0);
-    burning.PostState(STATE_BURNING, 0);
+    writing.Advanced(STATE_DOWNLOADING, 0);  // begins at 0 ms
+    burning.Advanced(STATE_DOWNLOADING, 0);
+    burning.Advanced(STATE_BURNING, 0);
 
     ms = 1900;
     ASSERT_TRUE(looked());
-    writing.PostState(STATE_DOWNLOADING, 0);  // a block, seen at 1900 ms
+    writing.Advanced(STATE_DOWNLOADING, 0);  // a block, seen at 1900 ms
     ASSERT_TRUE(looked());
     ms = 3800;
     ASSERT_TRUE(looked());

@@ -72,9 +72,7 @@ private:
 
 class QuietEvents : public vantor::DownloadEvents {
 public:
-    void PostState(unsigned, std::int32_t) override {}
-    void PostFinalState(unsigned, std::int32_t) override {}
-    void ShowNote() override {}
+    void Advanced(unsigned, std::int32_t) override {}
 };
 
 double Since(std::chrono::steady_clock::time_point start) {

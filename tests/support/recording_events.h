@@ -60,13 +60,13 @@ public:
     // injects a fault at an exact moment (cancel after the second block, unplug at burning, ...).
     std::function<void(const JobEvent&)> onEvent;
 
-    void PostState(unsigned code, std::int32_t argument) override {
+    void Advanced(unsigned code, std::int32_t argument) override {
         Record({JobEvent::Kind::State, code, argument});
     }
-    void PostFinalState(unsigned code, std::int32_t argument) override {
+    void Ended(unsigned code, std::int32_t argument) override {
         Record({JobEvent::Kind::Final, code, argument});
     }
-    void ShowNote() override { Record({JobEvent::Kind::Note}); }
+    void AbortedWhileConnected() override { Record({JobEvent::Kind::Note}); }
 
     std::vector<JobEvent> Events() const {
         std::lock_guard lock(mutex_);
