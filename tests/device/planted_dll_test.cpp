@@ -77,7 +77,11 @@ std::wstring FileName(const std::wstring& path) {
     return path.substr(path.find_last_of(L"\\/") + 1);
 }
 
-bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds = 30000) {
+// A limit, never a pause: under 32-bit Wine in an emulated machine on a busy host, a program took
+// over two minutes to show its dialog. A program that works still returns as soon as it is there.
+constexpr DWORD kWaitLimit = 300000;
+
+bool WaitFor(const std::function<bool()>& condition, DWORD milliseconds = kWaitLimit) {
     const ULONGLONG end = GetTickCount64() + milliseconds;
     while (!condition()) {
         if (GetTickCount64() > end) {
@@ -250,7 +254,7 @@ ProgramRun RunIn(const TempFolder& folder, const std::wstring& program,
         return run;
     }
     run.problem = drive(id);
-    if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, kWaitLimit) != WAIT_OBJECT_0) {
         TerminateProcess(process, 1);
         run.problem += (run.problem.empty() ? "" : "; ") + std::string("it did not end");
     }

@@ -22,9 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vantor::testing;
 
-// Generous: under 32-bit Wine in an emulated machine a program takes seconds to start.
-constexpr auto kStartLimit = 120s;
-constexpr auto kStepLimit = 60s;
+// Limits, never pauses: under 32-bit Wine in an emulated machine on a busy host a program took
+// minutes to start. A demo that works still goes on as soon as each step is done.
+constexpr auto kStartLimit = 300s;
+constexpr auto kStepLimit = 180s;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
