@@ -153,8 +153,9 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
                       [&](JsonValue& o) { o["image"] = name; });
     }
     Session session;
-    if (const int code = OpenSession(options, context, console, session, &image); code != kExitOk) {
-        return code;
+    if (const auto refused =
+            OpenSession(WantedSession(options), context, console, session, &image)) {
+        return Finish(console, "flash", *refused);
     }
     HidHost& host = *session.host;
     const Acquired acquired = Acquire({options.device, options.wait}, context, console, session);

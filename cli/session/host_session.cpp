@@ -91,15 +91,6 @@ std::optional<Refusal> OpenSession(const SessionWanted& wanted, CliContext& cont
     return OpenLog(*wanted.log, image, console, session);
 }
 
-int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
-                const LoadedImage* image) {
-    if (const auto refused =
-            OpenSession(WantedSession(options), context, console, session, image)) {
-        return Finish(console, options.command, *refused);
-    }
-    return kExitOk;
-}
-
 DeviceChanges* WatchDeviceChanges(CliContext& context, Console& console, Session& session) {
     if (session.changesTried) {
         return session.changes.get();

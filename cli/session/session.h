@@ -64,10 +64,6 @@ std::optional<Refusal> OpenSession(const SessionWanted& wanted, CliContext& cont
                                    Console& console, Session& session,
                                    const LoadedImage* image = nullptr);
 
-// The same, ending the command when it can't: kept while flash still calls it this way.
-int OpenSession(const Options& options, CliContext& context, Console& console, Session& session,
-                const LoadedImage* image = nullptr);
-
 bool Interrupted(const CliContext& context);
 
 // The session's word of device changes, opened on first use; null when the devices are to be
