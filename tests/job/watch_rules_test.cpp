@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WatchdogTest, OnlyTheFirstCauseEndsTheJob) {
+TEST(WatchRulesTest, OnlyTheFirstCauseEndsTheJob) {
     JobFlags flags;
     flags.cancel.store(false);
     StopLatch latch(flags);
@@ -18,7 +18,7 @@ TEST(WatchdogTest, OnlyTheFirstCauseEndsTheJob) {
     EXPECT_EQ(latch.cause(), StopCause::WriteTimeout);
 }
 
-TEST(WatchdogTest, WriteTimeoutAndListingPace) {
+TEST(WatchRulesTest, WriteTimeoutAndListingPace) {
     const SteadyTime t0{};
     const WriteTimeout timeout{2s};
     EXPECT_FALSE(timeout.Expired(t0, t0 + 1999ms));
