@@ -11,6 +11,7 @@
 
 #include "image/image.h"
 #include "sim/sim_host.h"
+#include "tests/support/eventually.h"
 
 namespace vantor::job {
 namespace {
@@ -30,17 +31,7 @@ std::vector<std::uint8_t> MakeImage() {
     return image;
 }
 
-// Waits until done() holds, up to a bound that only a hang reaches.
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 4000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using vantor::testing::Eventually;
 
 // A host whose opens for writing throw, as an allocation that fails inside the device layer would.
 class ThrowingHost : public sim::SimHost {

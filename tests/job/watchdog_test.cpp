@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "sim/sim_host.h"
+#include "tests/support/eventually.h"
 
 namespace vantor::job {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until done() holds, up to a bound that only a hang reaches.
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 4000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using vantor::testing::Eventually;
 
 // What the watchdog tells, one line per event.
 class Recorder : public WatchEvents {

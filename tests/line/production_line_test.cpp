@@ -12,6 +12,7 @@
 
 #include "image/sha256.h"
 #include "sim/sim_host.h"
+#include "tests/support/eventually.h"
 
 namespace vantor::line {
 namespace {
@@ -31,18 +32,7 @@ std::vector<std::uint8_t> MakeImage(std::size_t length) {
     return image;
 }
 
-// Waits until done() holds, up to a bound that only a hang reaches (a loaded machine can leave the
-// scanning thread unscheduled for longer than any fixed pause).
-template <typename Done>
-bool Eventually(Done done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using vantor::testing::Eventually;
 
 // Counts what the line tells; every call is checked against the line's promise of one at a time.
 class Recorder : public LineObserver {
