@@ -26,6 +26,10 @@ const char* ResultName(int code) {
             return "file-error";
         case kExitInternal:
             return "internal";
+        case kExitRecord:
+            return "record-error";
+        case kExitNoSerial:
+            return "no-serial";
         default:
             return "error";
     }

@@ -20,6 +20,10 @@ enum ExitCode : int {
     kExitFileError = 8,     // a file the command writes (--log, make-sample, stdout, a report
                             // row) can't be written
     kExitInternal = 9,      // the program itself failed (out of memory, no thread)
+    kExitRecord = 10,       // the station record can't be used (locked, corrupt, read-only, on a
+                            // share, a full disk) or a unit's row could not be written
+    kExitNoSerial = 11,     // no serial number left for the next unit: the list has ended, or the
+                            // next value does not fit its width
 };
 
 // "ok", "not-confirmed", "usage", ...: the status word of an exit code in JSON results and report

@@ -833,8 +833,29 @@ std::optional<std::int64_t> StationRecord::BeginUnit(const UnitStart& start, Err
         return std::nullopt;
     }
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    Leased* serial = nullptr;
+    if (start.serialId) {
+        const auto handed = handedOut_.find(*start.serialId);
+        if (handed == handedOut_.end() || handed->second.unitId != 0) {
+            error = {Failure::kWrongState, "serial " + std::to_string(*start.serialId) +
+                                               " was not handed out by this program for no unit"};
+            return std::nullopt;
+        }
+        serial = &handed->second;
+        // Still leased: the unit's link is on both rows from the start.
+        Statement link(*statements_, "UPDATE serials SET unit_id = ?2 WHERE id = ?1");
+        Statement unit(*statements_, "UPDATE units SET serial = ?2 WHERE id = ?1");
+        if (!link.Bind(1, serial->id).Bind(2, id).Run() ||
+            !unit.Bind(1, id).Bind(2, static_cast<std::int64_t>(serial->value)).Run()) {
+            error = (link.Ok() ? unit : link).Failed("noting the unit's serial");
+            return std::nullopt;
+        }
+    }
     if (!transaction.Commit(error)) {
         return std::nullopt;
+    }
+    if (serial) {
+        serial->unitId = id;
     }
     return id;
 }

@@ -103,6 +103,9 @@ struct UnitStart {
     std::string imageSha256;
     std::string toolVersion;
     std::string job;
+    // A serial this program handed out for no unit yet (ReserveSerial with unit 0): the unit's row
+    // names it from its start, so that a unit interrupted with it shows which value it held.
+    std::optional<std::int64_t> serialId;
 };
 
 // How a unit's job ended.
@@ -188,7 +191,8 @@ public:
     const std::string& JournalMode() const { return journalMode_; }
     std::int64_t SessionId() const { return sessionId_; }
 
-    // A unit's row, in progress; its id or none.
+    // A unit's row, in progress; its id or none. start.serialId, when given, must be a serial
+    // handed out by this program for no unit yet (kWrongState otherwise): it becomes the unit's.
     std::optional<std::int64_t> BeginUnit(const UnitStart& start, Error& error);
     // Completes the unit's row. A serial handed out for the unit and not committed is voided.
     bool EndUnit(std::int64_t unitId, const UnitEnd& end, Error& error);

@@ -145,6 +145,10 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
     if (options.report) {
         return usage("--report goes with --all (or watch)");
     }
+    if (options.record || options.noRecord || options.serial || options.job || options.station) {
+        return usage("the station record (--record, --no-record, --serial, --job, --station) "
+                     "goes with --all (or watch)");
+    }
     const std::string& name = *options.operand;
     // A bad image is refused before any device is looked at, let alone written to.
     const LoadedImage image = LoadImage(name, options.read);
@@ -241,9 +245,10 @@ const Command kFlashCommand = {
     "otherwise the worst of their codes; 8 when every loader was confirmed but a\n"
     "--report row could not be written (the last line says how many). --json gives\n"
     "each loader's own code in the result's \"loaders\". --report FILE.csv appends a\n"
-    "row per loader (see watch).",
+    "row per loader (see watch), and each loader gets its row in the station's\n"
+    "record, with its serial number when --serial is given (see watch).",
     "IMAGE",
-    kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport | kImageOptions,
+    kDeviceOptions | kOptWriteTimeout | kOptAll | kOptReport | kRecordOptions | kImageOptions,
     RunFlash,
 };
 

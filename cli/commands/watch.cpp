@@ -34,10 +34,22 @@ const Command kWatchCommand = {
     "written and skipped; the header goes into a new file, and each row reaches the\n"
     "disk as soon as its loader is done. Stations may share one file. Text from the\n"
     "loader is escaped as on the console; a row cut short (a full disk, a crash) is\n"
-    "closed before the next. --log must not be the report.",
+    "closed before the next. --log must not be the report.\n"
+    "\n"
+    "The station's record (--record FILE, or the default that --help names; an\n"
+    "SQLite file several programs and stations may share on a local disk) gets a\n"
+    "row for each unit before anything is written to it, completed when its job\n"
+    "ends: a unit whose program was killed stays on record as interrupted. A row\n"
+    "that can't be written stops the line (exit code 10): no unit is flashed\n"
+    "without its row. --serial writes a serial number into each unit's own image\n"
+    "(its signature and SHA-256 then are that image's), reserved on record before\n"
+    "the job, committed when the unit is confirmed, voided when it fails: no serial\n"
+    "is ever given twice, whatever the loaders and programs at once. --units N ends\n"
+    "after N confirmed units of the job (--job NAME, default the image's name and\n"
+    "SHA-256), counting those already on record. 'vantor-cli record' reads it.",
     "IMAGE",
     kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson | kOptWriteTimeout |
-        kOptReport | kImageOptions,
+        kOptReport | kRecordOptions | kOptUnits | kImageOptions,
     RunWatch,
 };
 

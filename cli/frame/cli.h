@@ -64,6 +64,11 @@ struct CliContext {
     std::function<std::unique_ptr<DeviceChanges>(std::string& why)> openDeviceChanges;
     // With word of changes: how often the devices are listed anyway, in case a change was missed.
     std::chrono::milliseconds safetyNetInterval{2000};
+    // The station record flash --all and watch keep when --record names none; the platform's
+    // main gives the user's own place. Empty: none unless --record names one.
+    std::string defaultRecord;
+    // The station's name on record when --station gives none: the host name.
+    std::string hostName;
 };
 
 // Runs one command line (args without the program name). Returns the exit code.

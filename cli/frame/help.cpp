@@ -32,7 +32,12 @@ constexpr const char* kExitCodes =
     "  8  a file the command writes (--log, --report, make-sample, convert,\n"
     "     standard output) can't be written, or --log or --report names the image,\n"
     "     the other, or something that is no regular file\n"
-    "  9  the program itself failed (out of memory, a thread could not be started)";
+    "  9  the program itself failed (out of memory, a thread could not be started)\n"
+    "  10 the station record can't be used (locked, corrupt, read-only, on a\n"
+    "     network share, a full disk), or a unit's row could not be written: no\n"
+    "     further unit is started\n"
+    "  11 no serial number is left for the next unit (the --serial list has ended,\n"
+    "     or the next value does not fit its width)";
 
 class HelpFormatter : public CLI::Formatter {
 public:

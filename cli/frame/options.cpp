@@ -233,6 +233,55 @@ constexpr OptionRow kOptionRows[] = {
      "subtract ADDR (0x hex or decimal) from every address of\n"
      "a HEX, S-record or ELF file, e.g. 0x08000000",
      Within("an address, 0x hex or decimal, below 2^{bits}", 0, UINT32_MAX), ReadBase},
+    {kOptRecord, "--record", "FILE", Form::Value,
+     "the station's record (an SQLite file): a row for every\n"
+     "unit, written before anything is sent to it, and every\n"
+     "serial number handed out; default: vantor/station.db in\n"
+     "the user's data folder ($XDG_DATA_HOME, else\n"
+     "~/.local/share; on Windows %LOCALAPPDATA%)",
+     Takes("a file name"), ReadText<&Options::record>},
+    {kOptNoRecord, "--no-record", nullptr, Form::Flag,
+     "keep no station record (no --serial, --units or --job\n"
+     "then)",
+     ValueRange(), ReadFlag<&Options::noRecord>},
+    {kOptSerial, "--serial", "SPEC", Form::Value,
+     "write a serial number into each unit's image:\n"
+     "ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE;\n"
+     "FORMAT u16le u16be u32le u32be u64le u64be, decN or hexN\n"
+     "(N ASCII digits); never the same serial twice",
+     Takes("ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE"),
+     ReadText<&Options::serial>},
+    {kOptUnits, "--units", "N", Form::Value,
+     "watch: end after N units of the job are confirmed (on\n"
+     "record: a restarted watch goes on counting)",
+     Within("a number of units, from {min} to {max}", 1, 1e9),
+     ReadNumber<std::uint64_t, &Options::units>},
+    {kOptJob, "--job", "NAME", Form::Value,
+     "the job's name on record, what --units counts by\n"
+     "(default: the image's name and SHA-256)",
+     Takes("a name"), ReadText<&Options::job>},
+    {kOptStation, "--station", "NAME", Form::Value,
+     "the station's name on record (default: the host name)", Takes("a name"),
+     ReadText<&Options::station>},
+    {kOptLatest, "--latest", "N", Form::Value, "record: the latest N units (default 20)",
+     Within("a number of units, from {min} to {max}", 1, 1e6),
+     ReadNumber<std::uint64_t, &Options::latest>},
+    {kOptUnit, "--unit", "SERIAL", Form::Value, "record: the unit that serial number went to",
+     Within("a serial number, decimal, up to {max}", 0, 9.2e18),
+     ReadNumber<std::uint64_t, &Options::unitSerial>},
+    {kOptPort, "--port", "PORT", Form::Value, "record: the latest units on that port",
+     Takes("a port, as list prints it"), ReadText<&Options::port>},
+    {kOptExport, "--export", "FILE", Form::Value,
+     "record: every unit to FILE.csv or FILE.json", Takes("a file name ending .csv or .json"),
+     ReadText<&Options::exportFile>},
+    {kOptSummary, "--summary", nullptr, Form::Flag,
+     "record: units per hour, yield, failures by cause, per\n"
+     "port and per station",
+     ValueRange(), ReadFlag<&Options::summary>},
+    {kOptSince, "--since", "TIME", Form::Value,
+     "record: only units started at or after TIME (UTC, as\n"
+     "2026-12-18 or 2026-12-18T07:00)",
+     Takes("a UTC time, as 2026-12-18 or 2026-12-18T07:00"), ReadText<&Options::since>},
 };
 
 const OptionRow* RowOf(const CLI::Option& option) {

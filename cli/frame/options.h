@@ -39,12 +39,28 @@ enum OptionBit : unsigned {
     kOptReport = 1u << 12,
     kOptFormat = 1u << 13,
     kOptBase = 1u << 14,
+    kOptRecord = 1u << 15,
+    kOptNoRecord = 1u << 16,
+    kOptSerial = 1u << 17,
+    kOptUnits = 1u << 18,
+    kOptJob = 1u << 19,
+    kOptStation = 1u << 20,
+    // The record command's questions.
+    kOptLatest = 1u << 21,
+    kOptUnit = 1u << 22,
+    kOptPort = 1u << 23,
+    kOptExport = 1u << 24,
+    kOptSummary = 1u << 25,
+    kOptSince = 1u << 26,
 };
 using OptionSet = unsigned;
-inline constexpr OptionSet kAllOptions = (kOptBase << 1) - 1;
+inline constexpr OptionSet kAllOptions = (kOptSince << 1) - 1;
 // How a command that reads an image reads it.
 inline constexpr OptionSet kImageOptions = kOptFormat | kOptBase;
 // What every command that talks to a loader takes.
+// What the line's commands (flash --all, watch) take for the station's record.
+inline constexpr OptionSet kRecordOptions =
+    kOptRecord | kOptNoRecord | kOptSerial | kOptJob | kOptStation;
 inline constexpr OptionSet kDeviceOptions =
     kOptDevice | kOptWait | kOptTransport | kOptSimulate | kOptSimFault | kOptLog | kOptJson;
 
@@ -68,6 +84,20 @@ struct Options {
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> seed;
     FirmwareReadOptions read;  // --format and --base
+    // The station's record: its file (default: the context's), or none at all with --no-record.
+    std::optional<std::string> record;
+    bool noRecord = false;
+    std::optional<std::string> serial;   // ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE
+    std::optional<std::uint64_t> units;  // watch: end after this many confirmed units of the job
+    std::optional<std::string> job;      // the job's name on record (default: image and SHA-256)
+    std::optional<std::string> station;  // the station's name on record (default: the host name)
+    // record: which units to show.
+    std::optional<std::uint64_t> latest;
+    std::optional<std::uint64_t> unitSerial;
+    std::optional<std::string> port;
+    std::optional<std::string> exportFile;
+    bool summary = false;
+    std::optional<std::string> since;
 };
 
 // The options of set, added to app. transportRefusal (see ReadOptions) leaves --transport out of

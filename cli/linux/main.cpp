@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <string>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -77,6 +79,28 @@ void InstallSignals() {
 
 }  // namespace
 
+// The user's own station record: $XDG_DATA_HOME/vantor/station.db, else under
+// ~/.local/share; none when neither is known (then --record must name one).
+static std::string DefaultRecord() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/') {
+        return std::string(data) + "/vantor/station.db";
+    }
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        return std::string(home) + "/.local/share/vantor/station.db";
+    }
+    return {};
+}
+
+static std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "localhost";
+    }
+    return name;
+}
+
 int main(int argc, char** argv) {
     try {
         const int wakeRead = MakeWakePipe();
@@ -111,6 +135,8 @@ int main(int argc, char** argv) {
             "  sudo install -m 0644 packaging/linux/70-vantor-loader.rules /etc/udev/rules.d/\n"
             "  sudo udevadm control --reload-rules\n"
             "  sudo udevadm trigger --subsystem-match=hidraw --subsystem-match=usb";
+        context.defaultRecord = DefaultRecord();
+        context.hostName = HostName();
         // Both ways to a loader are there to choose from: --transport applies.
         context.transportRefusal.clear();
         return vantor::cli::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);

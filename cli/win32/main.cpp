@@ -44,6 +44,26 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 }  // namespace
 
+// The user's own station record: %LOCALAPPDATA%\vantor\station.db; none when the system names
+// no such folder (then --record must name one).
+static std::string DefaultRecord() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return {};
+    }
+    return vantor::WideToUtf8(folder) + "\\vantor\\station.db";
+}
+
+static std::string HostName() {
+    wchar_t name[256] = {};
+    DWORD size = 255;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) {
+        return "localhost";
+    }
+    return vantor::WideToUtf8(name);
+}
+
 int wmain(int argc, wchar_t** argv) {
     vantor::LoadDllsFromSystemDirectoryOnly();
     try {
@@ -89,6 +109,8 @@ int wmain(int argc, wchar_t** argv) {
         context.transportRefusal =
             "--transport is for Linux: on Windows the loader is always reached through Windows' "
             "HID driver";
+        context.defaultRecord = DefaultRecord();
+        context.hostName = HostName();
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) {
             args.push_back(vantor::WideToUtf8(argv[i]));

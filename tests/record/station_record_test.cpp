@@ -491,10 +491,16 @@ int HoldChild(const std::string& path) {
     Settings leaseOf8;
     leaseOf8.serialLease = 8;
     auto record = StationRecord::Open(path, leaseOf8, error);
-    const auto unit = record ? record->BeginUnit(Start("1-1.4"), error) : std::nullopt;
+    // As the line does: the serial first (the unit's image holds it), then the unit's row naming
+    // it, before anything is written.
     const auto serial =
-        unit ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), *unit, error) : std::nullopt;
-    std::fputc(serial ? 'r' : 'f', stdout);
+        record ? record->ReserveSerial(SerialScheme::Counter(1, 1, 999), 0, error) : std::nullopt;
+    UnitStart start = Start("1-1.4");
+    if (serial) {
+        start.serialId = serial->id;
+    }
+    const auto unit = serial ? record->BeginUnit(start, error) : std::nullopt;
+    std::fputc(unit ? 'r' : 'f', stdout);
     std::fflush(stdout);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));  // until killed
@@ -544,7 +550,11 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     const auto units = record->LatestUnits(1, error);
     ASSERT_TRUE(units && units->size() == 1u);
     EXPECT_EQ(units->front().state, "interrupted");
+    // The unit shows the serial it held, voided with its link kept.
+    EXPECT_EQ(units->front().serial, 1);
     RawDb raw(path_);
+    EXPECT_EQ(raw.Value("SELECT state || ':' || unit_id FROM serials WHERE value = 1"),
+              "voided:" + std::to_string(units->front().id));
     // The serial handed out from the lease may be in the device: voided with the rest of the lease.
     EXPECT_EQ(raw.Value("SELECT group_concat(DISTINCT state) FROM serials"), "voided");
     EXPECT_EQ(raw.Value("SELECT count(*) FROM serials"), "8");
@@ -554,6 +564,13 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     const auto next = record->ReserveSerial(SerialScheme::Counter(1, 1, 999), 0, error);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->value, 9u);
+}
+
+std::optional<std::int64_t> BeginUnitWithSerial(StationRecord& record, std::int64_t serialId,
+                                                Error& error) {
+    UnitStart start = Start("1-1.9");
+    start.serialId = serialId;
+    return record.BeginUnit(start, error);
 }
 
 TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
@@ -568,6 +585,10 @@ TEST_F(StationRecordTest, ClosingEndsItsOwnUnfinishedWork) {
         ASSERT_TRUE(serial);
         // A unit that ends without its serial committed did not get it.
         ASSERT_TRUE(record->EndUnit(*ended, End("not-confirmed", 1), error));
+        // A serial handed out for another unit, or not by this record, is no new unit's.
+        const auto other = BeginUnitWithSerial(*record, serial->id, error);
+        EXPECT_FALSE(other);
+        EXPECT_EQ(error.failure, Failure::kWrongState);
         // A second record in the same program sees the first one alive.
         auto second = OpenRecord();
         ASSERT_TRUE(second);
