@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "image/patched_blocks.h"
 #include "platform/pause.h"
 
 namespace vantor {
@@ -65,7 +66,10 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
     d = DownloadDetails{};
 
     const std::span<const std::uint8_t> image = job.image;
-    if (!ImageFitsDevice(image)) {
+    // Null unless there is something laid over the image: without patches each block costs what
+    // it always has, one test of this pointer more.
+    const PatchedBlocks* patches = job.patches && !job.patches->Empty() ? job.patches : nullptr;
+    if (patches ? !ImageFitsDevice(image, *patches) : !ImageFitsDevice(image)) {
         // Bytes from 16 MiB on would travel to the low 24 bits of their address and overwrite the
         // start of the flash. Refused before the first report, so the device keeps what it had.
         d.imageRefused = true;
@@ -78,11 +82,19 @@ DownloadOutcome DownloadImage(const DownloadJob& job, DownloadDetails* details) 
 
     job.events.Advanced(STATE_DOWNLOADING, 0);
     job.device.expectedAddress.store(kNoExpectedAddress);
-    const std::uint32_t signature = ImageSignature(image);
+    const std::uint32_t signature =
+        patches ? ImageSignature(image, *patches) : ImageSignature(image);
 
     // The last block of an image whose length is no multiple of 60 is padded with erased bytes;
     // the image itself is never read past its end.
-    for (const ImageBlock& block : ImageBlocks(image)) {
+    for (ImageBlock block : ImageBlocks(image)) {
+        if (patches) {
+            if (const auto* patched = patches->Find(block.index)) {
+                // A serial makes an erased block one to write, and could make one erased.
+                block.bytes = *patched;
+                block.erased = IsErasedBlock(block.bytes);
+            }
+        }
         if (block.erased) {
             ++d.blocksSkipped;
             continue;

@@ -14,6 +14,8 @@
 
 namespace vantor {
 
+class PatchedBlocks;
+
 enum DownloadStateCode : unsigned {
     STATE_IDLE = 0,
     STATE_DOWNLOADING = 1,
@@ -57,6 +59,9 @@ struct DownloadJob {
     JobFlags& flags;
     DownloadEvents& events;
     RetryPause retryPause = {};
+    // Bytes laid over the image for this unit alone (its serial number), made with the same image;
+    // null or empty writes the image as it is. Must outlive the job, as the image must.
+    const PatchedBlocks* patches = nullptr;
 };
 
 // The pause before retrying a block that has failed failures times in a row: doubling from 25 us,
@@ -98,10 +103,12 @@ std::string PollsAnsweredText(const DownloadDetails& details);
 
 // The job body: posts (STATE_DOWNLOADING, 0), writes every block that is not all 0xFF (the last
 // one padded with 0xFF), posting each block's offset, burns, posts STATE_BURNING and polls the
-// signature up to three times, 10 ms apart. Checkpoints (connected, then cancel) after every
-// written block, after every failed attempt at one, before the burn (Aborted) and after every
-// missed poll (Stopped). An image that does not fit is refused before anything is sent or
-// posted: Aborted, with details->imageRefused set.
+// signature up to three times, 10 ms apart. With patches, all of that is of the image as patched:
+// a block a patch touches is sent from its patched copy and skipped only if that is all 0xFF,
+// and the signature and the fit check are the patched image's. Checkpoints (connected, then
+// cancel) after every written block, after every failed attempt at one, before the burn (Aborted)
+// and after every missed poll (Stopped). An image that does not fit is refused before anything is
+// sent or posted: Aborted, with details->imageRefused set.
 // The job stays with the device it started on: it takes the device's handles at its start and
 // sends every report through them. Handles that a scan has since replaced with another loader's or
 // a replugged one's make a checkpoint end the job as a removal does (Aborted, or Stopped during the

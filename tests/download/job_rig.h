@@ -20,8 +20,9 @@ struct JobRig : SimRig {
         flags.running.store(true);
     }
 
-    DownloadOutcome Run(std::span<const std::uint8_t> image) {
-        return RunDownloadJob(DownloadJob{image, device, flags, events}, &details);
+    DownloadOutcome Run(std::span<const std::uint8_t> image,
+                        const PatchedBlocks* patches = nullptr) {
+        return RunDownloadJob(DownloadJob{image, device, flags, events, {}, patches}, &details);
     }
 };
 
