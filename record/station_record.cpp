@@ -333,7 +333,7 @@ std::string RandomToken() {
 constexpr const char* kUnitColumns =
     "id, station, port, vid_pid, firmware_before, image_name, image_sha256, serial, state, "
     "result, exit_code, message, started_utc, started_local, ended_utc, ended_local, "
-    "bytes_written, bytes_skipped, tool_version, job";
+    "bytes_written, bytes_skipped, tool_version, job, session_id";
 
 Unit ReadUnit(const Statement& s) {
     Unit u;
@@ -361,27 +361,61 @@ Unit ReadUnit(const Statement& s) {
     u.bytesSkipped = static_cast<std::uint64_t>(s.Int(17));
     u.toolVersion = s.Text(18);
     u.job = s.Text(19);
+    u.sessionId = s.Int(20);
     return u;
 }
 
-std::optional<std::vector<Unit>> Units(sqlite3* db, const std::string& sql,
-                                       const std::optional<std::string>& text, int count,
-                                       Error& error) {
-    Statement s(db, sql.c_str());
+// A filter as SQL: " AND column op ?N" for each field given, N numbering its value in values
+// from 1 on. Only these fixed fragments reach the SQL; the values are bound.
+struct Conditions {
+    std::string sql;
+    std::vector<std::string> values;
+};
+
+Conditions ConditionsOf(const UnitFilter& filter) {
+    Conditions conditions;
+    const auto add = [&](const char* test, const std::string& value) {
+        if (!value.empty()) {
+            conditions.values.push_back(value);
+            conditions.sql +=
+                std::string(" AND ") + test + " ?" + std::to_string(conditions.values.size());
+        }
+    };
+    add("started_utc >=", filter.sinceUtc);
+    add("job =", filter.job);
+    add("station =", filter.station);
+    add("port =", filter.port);
+    return conditions;
+}
+
+void BindConditions(Statement& s, const Conditions& conditions) {
     int i = 1;
-    if (text) {
-        s.Bind(i++, std::string_view(*text));
+    for (const std::string& value : conditions.values) {
+        s.Bind(i++, std::string_view(value));
     }
-    s.Bind(i, count);
-    std::vector<Unit> units;
+}
+
+// One statement: every row comes from one snapshot of the file, however long each takes.
+bool EachUnit(sqlite3* db, const UnitQuery& query, const std::function<bool(const Unit&)>& each,
+              Error& error) {
+    const Conditions conditions = ConditionsOf(query.filter);
+    const std::string sql = std::string("SELECT ") + kUnitColumns + " FROM units WHERE 1" +
+                            conditions.sql + " ORDER BY id " +
+                            (query.oldestFirst ? "ASC" : "DESC") + " LIMIT ?" +
+                            std::to_string(conditions.values.size() + 1);
+    Statement s(db, sql.c_str());
+    BindConditions(s, conditions);
+    s.Bind(static_cast<int>(conditions.values.size()) + 1, query.limit.value_or(-1));  // -1: all
     while (s.Step()) {
-        units.push_back(ReadUnit(s));
+        if (!each(ReadUnit(s))) {
+            return true;
+        }
     }
     if (!s.Ok()) {
         error = s.Failed("reading units");
-        return std::nullopt;
+        return false;
     }
-    return units;
+    return true;
 }
 
 // What the file holds: ours (at some version), foreign, or empty.
@@ -1104,19 +1138,65 @@ std::optional<std::int64_t> StationRecord::CountConfirmed(const std::string& job
 }
 
 std::optional<std::vector<Unit>> StationRecord::LatestUnits(int count, Error& error) {
-    std::lock_guard lock(mutex_);
-    return Units(db_,
-                 std::string("SELECT ") + kUnitColumns + " FROM units ORDER BY id DESC LIMIT ?1",
-                 std::nullopt, count, error);
+    UnitQuery query;
+    query.limit = count;
+    return Units(query, error);
 }
 
 std::optional<std::vector<Unit>> StationRecord::UnitsByPort(const std::string& port, int count,
                                                             Error& error) {
+    UnitQuery query;
+    query.filter.port = port;
+    query.limit = count;
+    return Units(query, error);
+}
+
+std::optional<std::vector<Unit>> StationRecord::Units(const UnitQuery& query, Error& error) {
     std::lock_guard lock(mutex_);
-    return Units(db_,
-                 std::string("SELECT ") + kUnitColumns +
-                     " FROM units WHERE port = ?1 ORDER BY id DESC LIMIT ?2",
-                 port, count, error);
+    std::vector<Unit> units;
+    if (!EachUnit(
+            db_, query,
+            [&](const Unit& unit) {
+                units.push_back(unit);
+                return true;
+            },
+            error)) {
+        return std::nullopt;
+    }
+    return units;
+}
+
+bool StationRecord::ForEachUnit(const UnitQuery& query,
+                                const std::function<bool(const Unit&)>& each, Error& error) {
+    std::lock_guard lock(mutex_);
+    return EachUnit(db_, query, each, error);
+}
+
+std::optional<std::optional<SerialEntry>> StationRecord::SerialByValue(std::uint64_t value,
+                                                                       Error& error) {
+    std::lock_guard lock(mutex_);
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::optional<SerialEntry>();  // beyond what the record keeps: never handed out
+    }
+    Statement s(db_,
+                "SELECT value, state, unit_id, reserved_utc, done_utc FROM serials "
+                "WHERE value = ?1");
+    if (s.Bind(1, static_cast<std::int64_t>(value)).Step()) {
+        SerialEntry entry;
+        entry.value = static_cast<std::uint64_t>(s.Int(0));
+        entry.state = s.Text(1);
+        if (!s.Null(2)) {
+            entry.unitId = s.Int(2);
+        }
+        entry.reservedUtc = s.Text(3);
+        entry.doneUtc = s.OptText(4);
+        return std::optional<SerialEntry>(std::move(entry));
+    }
+    if (!s.Ok()) {
+        error = s.Failed("looking up the serial");
+        return std::nullopt;
+    }
+    return std::optional<SerialEntry>();
 }
 
 std::optional<std::optional<Unit>> StationRecord::UnitBySerial(std::uint64_t serial, Error& error) {
@@ -1140,20 +1220,28 @@ std::optional<std::optional<Unit>> StationRecord::UnitBySerial(std::uint64_t ser
 
 std::optional<Summary> StationRecord::Summarize(const std::string& sinceUtc, const std::string& job,
                                                 Error& error) {
+    UnitFilter filter;
+    filter.sinceUtc = sinceUtc;
+    filter.job = job;
+    return Summarize(filter, error);
+}
+
+std::optional<Summary> StationRecord::Summarize(const UnitFilter& filter, Error& error) {
     std::lock_guard lock(mutex_);
-    // The range, as one fragment every query shares: ?1 the start ('' for all), ?2 the job.
-    constexpr const char* kRange = " (?1 = '' OR started_utc >= ?1) AND (?2 = '' OR job = ?2) ";
+    // The range, the same for every query below.
+    const Conditions range = ConditionsOf(filter);
+    const std::string where = " FROM units WHERE 1" + range.sql + " ";
     Summary summary;
     {
         const std::string sql =
-            std::string(
-                "SELECT count(*), coalesce(sum(state != 'in-progress'), 0), "
-                "coalesce(sum(result = 'ok'), 0), "
-                "(julianday(max(coalesce(ended_utc, started_utc))) - julianday(min(started_utc)))"
-                " * 24 FROM units WHERE") +
-            kRange;
+            "SELECT count(*), coalesce(sum(state != 'in-progress'), 0), "
+            "coalesce(sum(result = 'ok'), 0), "
+            "(julianday(max(coalesce(ended_utc, started_utc))) - julianday(min(started_utc)))"
+            " * 24" +
+            where;
         Statement s(db_, sql.c_str());
-        if (!s.Bind(1, std::string_view(sinceUtc)).Bind(2, std::string_view(job)).Step()) {
+        BindConditions(s, range);
+        if (!s.Step()) {
             error = s.Failed("summing up the units");
             return std::nullopt;
         }
@@ -1165,13 +1253,13 @@ std::optional<Summary> StationRecord::Summarize(const std::string& sinceUtc, con
         summary.unitsPerHour = hours > 0 ? double(summary.ended) / hours : 0;
     }
     // name, units, ok: one query per breakdown, each over the same range.
-    const auto breakdown = [&](const char* name, const char* filter,
+    const auto breakdown = [&](const char* name, const char* only,
                                std::vector<Count>& into) -> bool {
         const std::string sql = std::string("SELECT ") + name +
-                                ", count(*), coalesce(sum(result = 'ok'), 0) FROM units WHERE" +
-                                kRange + filter + " GROUP BY 1 ORDER BY 2 DESC, 1";
+                                ", count(*), coalesce(sum(result = 'ok'), 0)" + where + only +
+                                " GROUP BY 1 ORDER BY 2 DESC, 1";
         Statement s(db_, sql.c_str());
-        s.Bind(1, std::string_view(sinceUtc)).Bind(2, std::string_view(job));
+        BindConditions(s, range);
         while (s.Step()) {
             into.push_back(Count{s.Text(0), s.Int(1), s.Int(2)});
         }

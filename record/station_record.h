@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,30 @@ struct Unit {
     std::optional<std::string> endedUtc, endedLocal;
     std::uint64_t bytesWritten = 0, bytesSkipped = 0;
     std::string toolVersion, job;
+    std::int64_t sessionId = 0;  // the program that ran the job
+};
+
+// Which units a question covers. An empty field matches every unit.
+struct UnitFilter {
+    std::string sinceUtc;  // started at or after: "2026-12-18T07:00:00.000Z" (a prefix will do)
+    std::string job;
+    std::string station;
+    std::string port;
+};
+
+struct UnitQuery {
+    UnitFilter filter;
+    std::optional<std::int64_t> limit;  // none: every unit
+    bool oldestFirst = false;           // otherwise the latest first
+};
+
+// A serial as the record keeps it.
+struct SerialEntry {
+    std::uint64_t value = 0;
+    std::string state;                   // "leased", "reserved", "committed", "voided"
+    std::optional<std::int64_t> unitId;  // the unit it went to, once committed or voided with one
+    std::string reservedUtc;
+    std::optional<std::string> doneUtc;
 };
 
 // Where serials come from. The key names the scheme in the record, so that a counter or a list
@@ -220,6 +245,16 @@ public:
     // Units started at or after sinceUtc ("" for all), of one job ("" for all).
     std::optional<Summary> Summarize(const std::string& sinceUtc, const std::string& job,
                                      Error& error);
+    std::optional<Summary> Summarize(const UnitFilter& filter, Error& error);
+
+    std::optional<std::vector<Unit>> Units(const UnitQuery& query, Error& error);
+    // The query's units one at a time, none of them kept: an export of the whole record costs a
+    // unit's memory. each returns false to stop early; it runs with the record held and must not
+    // call it. False only for an error of the record.
+    bool ForEachUnit(const UnitQuery& query, const std::function<bool(const Unit&)>& each,
+                     Error& error);
+    // The serial's row; none in the optional when the record never handed the value out.
+    std::optional<std::optional<SerialEntry>> SerialByValue(std::uint64_t value, Error& error);
 
 private:
     StationRecord() = default;

@@ -9,11 +9,12 @@ extern const Command kWatchCommand;
 extern const Command kMakeSampleCommand;
 extern const Command kInfoCommand;
 extern const Command kConvertCommand;
+extern const Command kRecordCommand;
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> table = {
         &kListCommand,       &kVersionCommand, &kFlashCommand,   &kWatchCommand,
-        &kMakeSampleCommand, &kInfoCommand,    &kConvertCommand,
+        &kMakeSampleCommand, &kInfoCommand,    &kConvertCommand, &kRecordCommand,
     };
     return table;
 }

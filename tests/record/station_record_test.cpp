@@ -311,6 +311,65 @@ TEST_F(StationRecordTest, SummarizesYieldFailuresPortsAndStations) {
     EXPECT_EQ(byPort->size(), 2u);
 }
 
+// Every field of a filter narrows, in SQL's own comparison of the bound text: a quote in a value
+// is a character to match, nothing more.
+TEST_F(StationRecordTest, AnswersAFilteredQueryInEitherOrderAndStopsWhenAsked) {
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    Error error;
+    const struct {
+        const char* port;
+        const char* station;
+        const char* job;
+        const char* startedUtc;
+    } rows[] = {
+        {"1-1.1", "a", "job-1", "2026-12-18T06:59:59.999Z"},
+        {"1-1.2", "a", "job-1", "2026-12-18T07:00:00.000Z"},
+        {"1-1.1", "b", "job-1", "2026-12-18T07:10:00.000Z"},
+        {"1-1.1", "a", "job-2", "2026-12-18T07:20:00.000Z"},
+        {"1-1.1", "a", "job-1", "2026-12-18T07:30:00.000Z"},
+    };
+    for (const auto& row : rows) {
+        UnitStart start = Start(row.port, row.job);
+        start.station = row.station;
+        const auto id = record->BeginUnit(start, error);
+        ASSERT_TRUE(id && record->EndUnit(*id, End("ok", 0), error)) << error.message;
+        RawDb(path_).Exec("UPDATE units SET started_utc = '" + std::string(row.startedUtc) +
+                          "' WHERE id = " + std::to_string(*id));
+    }
+    const auto ids = [&](const UnitQuery& query) {
+        std::vector<std::int64_t> found;
+        for (const Unit& unit : record->Units(query, error).value_or(std::vector<Unit>{})) {
+            found.push_back(unit.id);
+        }
+        return found;
+    };
+    UnitQuery query;
+    EXPECT_EQ(ids(query), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+    query.filter = {"2026-12-18T07:00:00.000Z", "job-1", "a", "1-1.1"};
+    EXPECT_EQ(ids(query), (std::vector<std::int64_t>{5}));
+    query.filter = {"2026-12-18T07", "", "a", ""};
+    query.oldestFirst = true;
+    query.limit = 2;
+    EXPECT_EQ(ids(query), (std::vector<std::int64_t>{2, 4}));
+    query = {};
+    query.filter.port = "1-1.1' OR '1'='1";
+    EXPECT_EQ(ids(query), std::vector<std::int64_t>());
+
+    int seen = 0;
+    EXPECT_TRUE(record->ForEachUnit(
+        {}, [&](const Unit&) { return ++seen < 2; }, error));
+    EXPECT_EQ(seen, 2) << "each stops the walk when it says so";
+
+    UnitFilter stationB;
+    stationB.station = "b";
+    const auto summary = record->Summarize(stationB, error);
+    ASSERT_TRUE(summary) << error.message;
+    EXPECT_EQ(summary->units, 1);
+    ASSERT_EQ(summary->perPort.size(), 1u);
+    EXPECT_EQ(summary->perPort[0].name, "1-1.1");
+}
+
 TEST_F(StationRecordTest, NeverHandsOutASerialTwiceEvenAfterVoidingIt) {
     Error error;
     std::int64_t unitOf110 = 0;
@@ -365,6 +424,21 @@ TEST_F(StationRecordTest, NeverHandsOutASerialTwiceEvenAfterVoidingIt) {
     EXPECT_EQ((*unit)->id, unitOf110);
     EXPECT_EQ((*unit)->serial, 110);
     EXPECT_FALSE(record->UnitBySerial(999, error).value_or(Unit{}));
+
+    const auto voided = record->SerialByValue(100, error);
+    ASSERT_TRUE(voided && *voided) << error.message;
+    EXPECT_EQ((*voided)->state, "voided");
+    EXPECT_FALSE((*voided)->unitId) << "voided before it went to any unit";
+    const auto committed = record->SerialByValue(110, error).value_or(std::nullopt);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->state, "committed");
+    EXPECT_EQ(committed->unitId, unitOf110);
+    EXPECT_TRUE(committed->doneUtc);
+    for (const std::uint64_t never : {std::uint64_t{999}, std::uint64_t{UINT64_MAX}}) {
+        const auto none = record->SerialByValue(never, error);
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+    }
 }
 
 TEST_F(StationRecordTest, RefusesPastTheListsEndAndTheWidthsRange) {
