@@ -39,7 +39,10 @@ public:
     std::uint64_t BytesWritten() const { return written_.load(); }
     std::uint64_t BytesSkipped() const { return skipped_.load(); }
     // In the image's blocks that are not erased.
-    std::uint64_t BytesToWrite() const { return toWrite_; }
+    std::uint64_t BytesToWrite() const { return toWrite_.load(); }
+    // The unit's own image differs from the shared one (a serial laid over it): its count, set
+    // before the job begins.
+    void SetBytesToWrite(std::uint64_t bytes) { toWrite_.store(bytes); }
     std::chrono::steady_clock::time_point Started() const { return started_; }
     // When the job last showed progress (its start or a written block), as first seen by a call:
     // the watcher's own pace decides how soon a block is noticed, so a write timeout ends a job no
@@ -48,7 +51,7 @@ public:
 
 private:
     Clock clock_;
-    std::uint64_t toWrite_;
+    std::atomic<std::uint64_t> toWrite_;
     std::chrono::steady_clock::time_point started_;
     ByteAccount account_;  // the job's thread only; published below
     bool begun_ = false;   // the job's thread only

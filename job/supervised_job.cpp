@@ -87,7 +87,10 @@ void Attempt(const JobInputs& inputs, const JobSettings& settings, JobResult& re
     job.flags.running.store(true);
     JobEnd end;
     end.writeTimeoutSeconds = settings.writeTimeout.count();
-    const DownloadJob download{inputs.image, device, job.flags, inputs.events, settings.retryPause};
+    DownloadJob download{inputs.image, device, job.flags, inputs.events, settings.retryPause};
+    if (inputs.patches && !inputs.patches->Empty()) {
+        download.patches = inputs.patches;
+    }
     result.jobRan = true;
     end.outcome = RunDownloadJobReportingFailure(download, end.details, end.failure);
     end.removed = !job.flags.connected.load();

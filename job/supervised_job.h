@@ -11,6 +11,7 @@
 
 #include "device/hid_host.h"
 #include "download/download_job.h"
+#include "image/patched_blocks.h"
 #include "job/watchdog.h"
 
 namespace vantor::job {
@@ -56,6 +57,8 @@ struct JobInputs {
     const Watchdog& watchdog;
     WatchedJob& job;
     DownloadEvents& events;
+    // Laid over the image for this unit alone (its serial); read once the ready hook has returned.
+    const PatchedBlocks* patches = nullptr;
 };
 
 // Never throws: whatever is thrown ends the job with kExitInternal and a sentence.

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kLinkPause{100};
 void ProductionLine::Run(Job& job) noexcept {
     Notify([&](LineObserver& o) { o.Started(job.target); });
     PortResult result;
+    PatchedBlocks patches;  // the unit's own image over the line's: its serial
+    std::optional<UnitPlan> plan;
+    std::optional<BookRefusal> refused;
     try {
         job::JobSettings settings;
         {
@@ -32,8 +35,14 @@ void ProductionLine::Run(Job& job) noexcept {
         settings.linkPause = kLinkPause;
         settings.writeTimeout = settings_.writeTimeout;
         settings.clock = settings_.clock;
-        const job::JobResult r = job::RunSupervisedJob(
-            {host_, image_, *watchdog_, *job.watched, job.progress}, settings);
+        if (settings_.book) {
+            settings.ready = [&](const std::optional<std::string>& firmwareBefore) {
+                return BeginUnit(job, firmwareBefore, patches, plan, refused);
+            };
+        }
+        job::JobInputs inputs{host_, image_, *watchdog_, *job.watched, job.progress};
+        inputs.patches = &patches;
+        const job::JobResult r = job::RunSupervisedJob(inputs, settings);
         result.firmwareBefore = r.firmwareBefore;
         result.code = r.code;
         result.message = r.message;
@@ -42,6 +51,10 @@ void ProductionLine::Run(Job& job) noexcept {
         result.details = r.details;
         result.bytesWritten = r.bytesWritten;
         result.bytesSkipped = r.bytesSkipped;
+        if (refused) {
+            result.code = refused->code;
+            result.message = refused->message;
+        }
     } catch (const std::exception&) {
         // The job's settings or its result could not be made (out of memory).
         result.code = kExitInternal;
@@ -49,7 +62,67 @@ void ProductionLine::Run(Job& job) noexcept {
         result.bytesWritten = job.progress.BytesWritten();
         result.bytesSkipped = job.progress.BytesSkipped();
     }
+    if (plan) {
+        EndUnit(*plan, result);
+    }
     Finish(job, std::move(result));
+}
+
+bool ProductionLine::BeginUnit(Job& job, const std::optional<std::string>& firmwareBefore,
+                               PatchedBlocks& patches, std::optional<UnitPlan>& plan,
+                               std::optional<BookRefusal>& refused) noexcept {
+    try {
+        {
+            // Another unit's row failed meanwhile: this one is not begun.
+            std::lock_guard lock(mutex_);
+            if (closed_ && recordFailure_) {
+                return false;
+            }
+        }
+        BookRefusal why;
+        plan = settings_.book->Begin(job.target, firmwareBefore, patches, why);
+        if (!plan) {
+            refused = why;
+            std::lock_guard lock(mutex_);
+            CloseLocked(why.message);
+        } else if (!patches.Empty()) {
+            job.progress.SetBytesToWrite(ImageBytesToWrite(image_, patches));
+        }
+    } catch (const std::exception&) {
+        refused = BookRefusal{kExitInternal, "Out of memory: nothing was written."};
+        plan.reset();
+    }
+    if (!plan) {
+        changed_.notify_all();
+    }
+    return plan.has_value();
+}
+
+void ProductionLine::EndUnit(const UnitPlan& plan, PortResult& result) noexcept {
+    try {
+        result.serial = plan.serial;
+        std::string why;
+        if (settings_.book->End(plan, result, why)) {
+            return;
+        }
+        const std::string said = "The station record could not take the unit's end (" + why + ")";
+        if (result.code == kExitOk) {
+            // Flashed, but a unit is only confirmed on record.
+            result.code = kExitRecord;
+            result.message = said + ": the unit is not counted as confirmed; no further unit is "
+                                    "started.";
+        } else {
+            result.message += " " + said + ".";
+        }
+        {
+            std::lock_guard lock(mutex_);
+            CloseLocked(said + ".");
+        }
+        changed_.notify_all();
+    } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        CloseLocked("Out of memory.");
+    }
 }
 
 void ProductionLine::StartFailed(Job& job) noexcept {
@@ -108,9 +181,14 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
         // The result and the end of its job in one step: nobody may see the one without the
         // other (a tally would count a job that has its result as still running).
         std::lock_guard lock(mutex_);
+        const bool confirmed = result.code == kExitOk;
         results_.push_back(std::move(result));
         job.ended = true;
         ++activity_;
+        if (confirmed && ++confirmed_ + settings_.confirmedBefore >=
+                             settings_.unitLimit.value_or(UINT64_MAX)) {
+            CloseLocked(std::nullopt);
+        }
     } catch (const std::exception&) {
         // The result could not be kept (out of memory): the exit code still says so.
         std::lock_guard lock(mutex_);

@@ -53,8 +53,17 @@ void ProductionLine::Notify(const std::function<void(LineObserver&)>& call) {
 }
 
 bool ProductionLine::StartLocked(const Target& target, std::unique_lock<std::mutex>&) {
-    if (stopping_.load()) {
+    if (stopping_.load() || closed_) {
         return false;
+    }
+    // A job may only start when its unit could still count: the others running may all end
+    // confirmed. A loader left waiting is taken at a later listing, once a job failed.
+    if (settings_.unitLimit) {
+        const auto running = static_cast<std::uint64_t>(std::count_if(
+            jobs_.begin(), jobs_.end(), [](const std::unique_ptr<Job>& j) { return !j->ended; }));
+        if (settings_.confirmedBefore + confirmed_ + running >= *settings_.unitLimit) {
+            return false;
+        }
     }
     // One job per loader: one on this interface, or on this port under another path (the
     // loader seen through another transport), is the loader's job.
@@ -127,8 +136,16 @@ void ProductionLine::WatchFailed() {
     changed_.notify_all();  // a watch with no job running ends now
 }
 
+void ProductionLine::CloseLocked(std::optional<std::string> why) {
+    closed_ = true;
+    if (why && !recordFailure_) {
+        recordFailure_ = std::move(why);
+    }
+    ++activity_;
+}
+
 bool ProductionLine::DoneLocked() const {
-    return (!watching_ || stopping_.load()) &&
+    return (!watching_ || stopping_.load() || closed_) &&
            std::all_of(jobs_.begin(), jobs_.end(),
                        [](const std::unique_ptr<Job>& j) { return j->ended; });
 }
@@ -203,6 +220,16 @@ bool ProductionLine::ScanFailed() const {
     return scanFailed_;
 }
 
+std::optional<std::string> ProductionLine::RecordFailure() const {
+    std::lock_guard lock(mutex_);
+    return recordFailure_;
+}
+
+std::uint64_t ProductionLine::Confirmed() const {
+    std::lock_guard lock(mutex_);
+    return confirmed_;
+}
+
 int ProductionLine::ExitCode() const {
     std::lock_guard lock(mutex_);
     std::vector<int> codes;
@@ -211,6 +238,9 @@ int ProductionLine::ExitCode() const {
     }
     if (resultLost_ || scanFailed_) {
         codes.push_back(kExitInternal);
+    }
+    if (recordFailure_) {
+        codes.push_back(job::kExitRecord);
     }
     return LineExitCode(codes, reportFailed_ ? 1 : 0);
 }

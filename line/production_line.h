@@ -25,6 +25,7 @@
 #include "device/discovery.h"
 #include "download/download_job.h"
 #include "line/report.h"
+#include "line/unit_book.h"
 #include "job/bytes.h"
 #include "job/progress.h"
 #include "job/target.h"
@@ -83,6 +84,7 @@ struct PortResult {
     std::uint64_t bytesWritten = 0;
     std::uint64_t bytesSkipped = 0;
     std::string time;  // IsoTime of the attempt's end
+    std::optional<std::uint64_t> serial;  // the serial number written into the unit's image
 };
 
 struct Tally {
@@ -125,6 +127,14 @@ struct LineSettings {
     ReportFile* report = nullptr;
     std::string imageName;
     std::string imageSha256;
+    // The station's record, when kept (it must outlive the line): each unit's row before
+    // anything is written to it, completed at its end. A row that can't be written closes the
+    // line: no further job starts, running ones end as they would.
+    UnitBook* book = nullptr;
+    // Watch mode: the line closes once this many units are confirmed, confirmedBefore (those of
+    // the job already on record) included; no job starts that could carry the count past it.
+    std::optional<std::uint64_t> unitLimit;
+    std::uint64_t confirmedBefore = 0;
 };
 
 class ProductionLine {
@@ -164,6 +174,10 @@ public:
     // Whether the line stopped itself because a scan failed (out of memory): the line could no
     // longer watch its loaders, so a run that flashed none has still not ended well.
     bool ScanFailed() const;
+    // Why the station's record closed the line, when it did.
+    std::optional<std::string> RecordFailure() const;
+    // Units confirmed by this line (flash --all, watch), for the unit limit.
+    std::uint64_t Confirmed() const;
 
 private:
     struct Job;
@@ -190,6 +204,14 @@ private:
     // Watch mode: each started arrival's probe handle, which tells a later replug.
     void TakeTokens(const Arrivals& arrivals);
     void Run(Job& job) noexcept;
+    // The ready hook of a job whose line keeps a record: the unit's row and its own image.
+    bool BeginUnit(Job& job, const std::optional<std::string>& firmwareBefore,
+                   PatchedBlocks& patches, std::optional<UnitPlan>& plan,
+                   std::optional<BookRefusal>& refused) noexcept;
+    // Completes the unit's row; a confirmed unit whose serial the record did not take is not.
+    void EndUnit(const UnitPlan& plan, PortResult& result) noexcept;
+    // No further job starts: the record could not be written (why), or the unit limit is met.
+    void CloseLocked(std::optional<std::string> why);
     // Keeps the attempt's one result (and writes its one row); never throws.
     void Finish(Job& job, PortResult result) noexcept;
     // The attempt's row in the report, when there is one.
@@ -222,6 +244,9 @@ private:
     bool reportFailed_ = false;
     bool resultLost_ = false;  // a result that could not be kept
     bool scanFailed_ = false;
+    bool closed_ = false;                       // no further job starts
+    std::optional<std::string> recordFailure_;  // why the record closed the line
+    std::uint64_t confirmed_ = 0;
     std::atomic<bool> stopping_{false};
     std::uint64_t activity_ = 0;  // counts starts, ends, stops and pokes
 

@@ -1,4 +1,5 @@
 #include "cli/commands/line_run.h"
+#include "cli/commands/line_record.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,16 @@ namespace vantor::cli {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+
+std::string HexAddress(std::uint64_t address) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    do {
+        text.insert(text.begin(), kDigits[address % 16]);
+        address /= 16;
+    } while (address != 0);
+    return text;
+}
 
 // What the report's name holds now, or why the files can't be used.
 struct FilesChecked {
@@ -209,6 +220,7 @@ struct LineRun {
     std::vector<LoaderInterface> loaders;  // flash --all: those present when it began
     std::string sha256;
     LineOutput output;
+    LineRecord record;
     std::optional<line::ProductionLine> productionLine;  // last, so it ends before what it uses
 };
 
@@ -262,7 +274,7 @@ std::optional<Refusal> Prepare(const Options& options, CliContext& context, Cons
         return Refusal{kExitCancelled, "Cancelled before any job began: nothing was written.", {}};
     }
     run.sha256 = Sha256Hex(run.image.bytes);
-    return std::nullopt;
+    return OpenLineRecord(options, context, run.image.bytes, run.sha256, run.record);
 }
 
 // The image and what is about to happen; in JSON, the run's start.
@@ -276,6 +288,15 @@ void ShowStart(Console& console, const std::string& name, const LineRun& run, bo
                                      "Ctrl-C stops.")
                        : "Flashing " + std::to_string(loaders) + " loader" +
                              (loaders == 1 ? "" : "s") + " at once.");
+    if (!run.record.path.empty()) {
+        std::string line = "Station record: " + Printable(run.record.path) + ", job " +
+                           Printable(run.record.job);
+        if (run.record.placement) {
+            line += ", serial numbers as " + run.record.placement->format.Name() + " at 0x" +
+                    HexAddress(run.record.placement->address);
+        }
+        console.Info(line + ".");
+    }
     console.Json(JsonLine({{"event", "start"},
                            {"image", name},
                            {"format", std::string(FormatKeyword(image.format))},
@@ -292,6 +313,11 @@ std::optional<Refusal> RunTheLine(const Options& options, CliContext& context, C
     line::LineSettings settings =
         SettingsFor(options, context, run.report.get(), *options.operand, run.sha256);
     settings.changes = WatchDeviceChanges(context, console, run.session);
+    settings.book = run.record.book.get();
+    if (watch && options.units) {
+        settings.unitLimit = options.units;
+        settings.confirmedBefore = run.record.confirmedBefore;
+    }
     try {
         run.productionLine.emplace(*run.session.host, run.image.bytes, settings, &run.output);
     } catch (const std::system_error& e) {
@@ -320,17 +346,26 @@ struct LineEnd {
     std::string message;
 };
 
-LineEnd EndOf(const LineRun& run, bool watch) {
+LineEnd EndOf(const Options& options, const LineRun& run, bool watch) {
     const line::ProductionLine& done = *run.productionLine;
     LineEnd end;
     end.results = done.Results();
     end.tally = done.CurrentTally();
     end.code = done.ExitCode();
-    if (watch && end.results.empty() && !done.ScanFailed()) {
+    const std::optional<std::string> recordFailure = done.RecordFailure();
+    if (watch && end.results.empty() && !done.ScanFailed() && !recordFailure) {
         end.code = kExitOk;  // stopped before any loader came: nothing failed
     }
     end.rowsLost = run.report ? run.report->RowsNotWritten() : 0;
     end.message = EndMessage(done.ScanFailed(), end.tally, end.results.size(), end.rowsLost, watch);
+    if (recordFailure) {
+        end.message = "The station record stopped the line: " + *recordFailure + " " + end.message;
+    } else if (watch && options.units) {
+        const std::uint64_t confirmed = run.record.confirmedBefore + done.Confirmed();
+        end.message += " " + std::to_string(confirmed) + " of the job's " +
+                       std::to_string(*options.units) + " units confirmed on record" +
+                       (confirmed >= *options.units ? ": the job is complete." : ".");
+    }
     return end;
 }
 
@@ -341,6 +376,10 @@ void ResultFields(JsonValue& o, const Options& options, const LineRun& run, cons
     if (options.report) {
         o["report"] = *options.report;
         o["rows_not_written"] = end.rowsLost;
+    }
+    if (!run.record.path.empty()) {
+        o["record"] = run.record.path;
+        o["job"] = run.record.job;
     }
     o["done"] = end.tally.done;
     o["failed"] = end.tally.failed;
@@ -357,6 +396,13 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     const char* const command = watch ? "watch" : "flash";
     LineRun run(console);
     std::optional<Refusal> refused = Prepare(options, context, console, watch, run);
+    if (!refused && watch && options.units && run.record.confirmedBefore >= *options.units) {
+        return Finish(console, command, kExitOk,
+                      "The job " + Printable(run.record.job) + " already has " +
+                          std::to_string(run.record.confirmedBefore) +
+                          " confirmed units on record (--units " + std::to_string(*options.units) +
+                          "): nothing to do.");
+    }
     if (!refused) {
         ShowStart(console, *options.operand, run, watch);
         refused = RunTheLine(options, context, console, watch, run);
@@ -364,7 +410,7 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
     if (refused) {
         return Finish(console, command, *refused);
     }
-    const LineEnd end = EndOf(run, watch);
+    const LineEnd end = EndOf(options, run, watch);
     if (!end.results.empty() && !console.json()) {
         ShowResultsTable(console, end.results);
     }

@@ -386,8 +386,10 @@ File CreateBeside(const std::filesystem::path& path, std::string& temp, std::err
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%08x.part", static_cast<unsigned>(random()));
         auto tempPath = path;
-        tempPath.replace_filename(
-            platform::PathFromUtf8("." + platform::Utf8FromPath(path.filename()) + suffix));
+        std::string name = ".";
+        name += platform::Utf8FromPath(path.filename());
+        name += suffix;
+        tempPath.replace_filename(platform::PathFromUtf8(name));
         temp = platform::Utf8FromPath(tempPath);
         ec.clear();
         file = File::CreateNew(temp, ec);

@@ -33,6 +33,9 @@ JsonValue PortJson(const line::PortResult& r) {
     o["bytes_skipped"] = r.bytesSkipped;
     o["seconds"] = std::round(r.seconds * 1000) / 1000;
     o["time"] = r.time;
+    if (r.serial) {
+        o["serial"] = *r.serial;
+    }
     return o;
 }
 

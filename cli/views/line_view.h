@@ -47,7 +47,9 @@ public:
                                 {"pid", Hex4(t.ids.productId)}}));
     }
     void Finished(const line::PortResult& r) override {
-        const std::string text = Printable(r.target.port) + ": " + Printable(r.message);
+        const std::string serial =
+            r.serial ? " [serial " + std::to_string(*r.serial) + "]" : std::string();
+        const std::string text = Printable(r.target.port) + serial + ": " + Printable(r.message);
         if (r.code == kExitOk) {
             console_.Info(text);
         } else {
