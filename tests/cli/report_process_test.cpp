@@ -105,7 +105,9 @@ protected:
     void TearDown() override { fs::remove_all(folder_); }
 
     std::vector<std::string> Flash(const std::string& report) const {
-        return {"flash", image_.string(), "--all", "--simulate", "--json", "--report", report};
+        // No station record: the file size limit these tests set would stop it first.
+        return {"flash", image_.string(), "--all",        "--simulate",
+                "--json", "--report",       report,         "--no-record"};
     }
 
     fs::path folder_;

@@ -11,6 +11,8 @@
 
 /bin/busybox --install -s /bin
 export PATH=/bin
+# vantor-cli keeps its default station record under here.
+export XDG_DATA_HOME=/tmp/user-data
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
