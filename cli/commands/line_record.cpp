@@ -171,7 +171,12 @@ std::optional<Refusal> OpenLineRecord(const Options& options, const CliContext& 
     record::Error error;
     out.record = record::StationRecord::Open(out.path, settings, error);
     if (!out.record) {
-        return RecordRefusal(out.path, error);
+        Refusal refusal = RecordRefusal(out.path, error);
+        if (byDefault) {
+            refusal.message += " This is the default record: --record FILE names another, "
+                               "--no-record keeps none.";
+        }
+        return refusal;
     }
     // The file's own name: the same image run from another folder is the same job.
     const std::string& operand = *options.operand;

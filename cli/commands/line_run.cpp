@@ -359,7 +359,7 @@ LineEnd EndOf(const Options& options, const LineRun& run, bool watch) {
     end.rowsLost = run.report ? run.report->RowsNotWritten() : 0;
     end.message = EndMessage(done.ScanFailed(), end.tally, end.results.size(), end.rowsLost, watch);
     if (recordFailure) {
-        end.message = "The station record stopped the line: " + *recordFailure + " " + end.message;
+        end.message = *recordFailure + " No further unit was started. " + end.message;
     } else if (watch && options.units) {
         const std::uint64_t confirmed = run.record.confirmedBefore + done.Confirmed();
         end.message += " " + std::to_string(confirmed) + " of the job's " +
