@@ -33,7 +33,10 @@ std::optional<record::Serial> StationBook::TakeSerial(const job::Target& target,
         return std::nullopt;
     }
     const auto bytes = placement.format.Encode(serial->value);
-    if (!bytes || !patches.Patch(image_, placement.address, *bytes)) {
+    // An address past what this machine can index is past the image too.
+    const bool inside = placement.address <= image_.size();
+    if (!bytes || !inside ||
+        !patches.Patch(image_, static_cast<std::size_t>(placement.address), *bytes)) {
         // Checked before the line started; never given again all the same.
         record::Error ignored;
         record_.VoidSerial(serial->id, ignored);
