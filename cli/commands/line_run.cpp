@@ -25,6 +25,7 @@ namespace vantor::cli {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kSimulatedRescan = std::chrono::milliseconds(20);
 
 std::string HexAddress(std::uint64_t address) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -129,6 +130,11 @@ line::LineSettings SettingsFor(const Options& options, const CliContext& context
                                const std::string& sha256) {
     line::LineSettings settings;
     settings.rescanInterval = context.rescanInterval;
+    if (options.simulate) {
+        // Listing simulated loaders costs nothing, and their swaps are seen only when listed.
+        settings.rescanInterval = std::min<std::chrono::steady_clock::duration>(
+            settings.rescanInterval, kSimulatedRescan);
+    }
     settings.safetyNetInterval = context.safetyNetInterval;
     settings.writeTimeout =
         std::chrono::duration<double>(options.writeTimeout.value_or(job::kDefaultWriteTimeout));
