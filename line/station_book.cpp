@@ -95,8 +95,10 @@ bool StationBook::End(const UnitPlan& plan, const PortResult& result, std::strin
     end.bytesWritten = result.bytesWritten;
     end.bytesSkipped = result.bytesSkipped;
     record::Error error;
-    if (result.code == job::kExitOk && plan.serialId &&
-        !record_.CommitSerial(*plan.serialId, error)) {
+    if (result.code == job::kExitOk && plan.serialId) {
+        if (record_.CommitAndEndUnit(plan.unit, *plan.serialId, end, error)) {
+            return true;
+        }
         why = error.message;
         // The unit holds the serial but is not confirmed on record: its end says so, and voids
         // the serial (never given again).

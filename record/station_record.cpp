@@ -896,6 +896,24 @@ std::optional<std::int64_t> StationRecord::BeginUnit(const UnitStart& start, Err
 
 bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& error) {
     std::lock_guard lock(mutex_);
+    return EndLocked(unitId, end, 0, error);
+}
+
+bool StationRecord::CommitAndEndUnit(std::int64_t unitId, std::int64_t serialId,
+                                     const UnitEnd& end, Error& error) {
+    std::lock_guard lock(mutex_);
+    const auto handed = handedOut_.find(serialId);
+    if (handed == handedOut_.end() || handed->second.unitId != unitId) {
+        error = {Failure::kWrongState, "serial " + std::to_string(serialId) +
+                                           " was not handed out for unit " +
+                                           std::to_string(unitId)};
+        return false;
+    }
+    return EndLocked(unitId, end, serialId, error);
+}
+
+bool StationRecord::EndLocked(std::int64_t unitId, const UnitEnd& end, std::int64_t commitSerial,
+                              Error& error) {
     WriteTransaction transaction(db_, error);
     if (!transaction.Open()) {
         return false;
@@ -938,8 +956,14 @@ bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& erro
         if (serial.unitId != unitId) {
             continue;
         }
-        if (!FinishLeased(*statements_, sessionId_, id, serial.value, unitId, "voided", nowUtc,
-                          error)) {
+        const bool commit = id == commitSerial;
+        if (!FinishLeased(*statements_, sessionId_, id, serial.value, unitId,
+                          commit ? "committed" : "voided", nowUtc, error)) {
+            return false;
+        }
+        if (commit && sqlite3_changes(db_) == 0) {
+            error = {Failure::kWrongState,
+                     "serial " + std::to_string(id) + " is no longer this program's"};
             return false;
         }
         finished.push_back(id);

@@ -221,6 +221,10 @@ public:
     std::optional<std::int64_t> BeginUnit(const UnitStart& start, Error& error);
     // Completes the unit's row. A serial handed out for the unit and not committed is voided.
     bool EndUnit(std::int64_t unitId, const UnitEnd& end, Error& error);
+    // A confirmed unit's end with its serial committed, in one transaction (one sync of the disk
+    // rather than two): both or neither. The serial must be the one handed out for the unit.
+    bool CommitAndEndUnit(std::int64_t unitId, std::int64_t serialId, const UnitEnd& end,
+                          Error& error);
     // Marks the units of programs no longer running as interrupted and voids their leased
     // serials; how many units. Open does this too.
     std::optional<std::int64_t> RecoverInterrupted(Error& error);
@@ -264,6 +268,9 @@ private:
     void EndSession();
     bool Lease(const SerialScheme& scheme, Error& error);
     bool FinishSerial(std::int64_t serialId, const char* state, Error& error);
+    // EndUnit's body, inside its transaction; commitSerial (0: none) is committed with it.
+    bool EndLocked(std::int64_t unitId, const UnitEnd& end, std::int64_t commitSerial,
+                   Error& error);
 
     // A serial of this program's lease; unitId once handed out (0: handed out for no unit).
     struct Leased {

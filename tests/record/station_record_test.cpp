@@ -640,6 +640,37 @@ TEST_F(StationRecordTest, AKilledProgramsUnitIsInterruptedAndItsSerialVoided) {
     EXPECT_EQ(next->value, 9u);
 }
 
+// A confirmed unit's serial and its end go in together, or neither does: a serial handed out for
+// another unit is refused, and the unit stays in progress with its serial still its own.
+TEST_F(StationRecordTest, CommitsASerialWithItsUnitsEndOrNeither) {
+    auto record = OpenRecord();
+    ASSERT_TRUE(record);
+    Error error;
+    const auto scheme = SerialScheme::Counter(1, 1, 999);
+    const auto first = record->ReserveSerial(scheme, 0, error);
+    const auto second = record->ReserveSerial(scheme, 0, error);
+    ASSERT_TRUE(first && second);
+    UnitStart a = Start("1-1.1"), b = Start("1-1.2");
+    a.serialId = first->id;
+    b.serialId = second->id;
+    const auto unitA = record->BeginUnit(a, error);
+    const auto unitB = record->BeginUnit(b, error);
+    ASSERT_TRUE(unitA && unitB);
+
+    EXPECT_FALSE(record->CommitAndEndUnit(*unitA, second->id, End("ok", 0), error));
+    EXPECT_EQ(error.failure, Failure::kWrongState);
+    ASSERT_TRUE(record->CommitAndEndUnit(*unitA, first->id, End("ok", 0), error)) << error.message;
+    ASSERT_TRUE(record->EndUnit(*unitB, End("not-confirmed", 1), error));
+
+    RawDb raw(path_);
+    EXPECT_EQ(raw.Value("SELECT group_concat(state || ':' || result || ':' || serial) FROM "
+                        "(SELECT * FROM units ORDER BY id)"),
+              "done:ok:1,done:not-confirmed:2");
+    EXPECT_EQ(raw.Value("SELECT group_concat(value || ':' || state || ':' || unit_id) FROM "
+                        "(SELECT * FROM serials WHERE unit_id IS NOT NULL ORDER BY value)"),
+              "1:committed:" + std::to_string(*unitA) + ",2:voided:" + std::to_string(*unitB));
+}
+
 std::optional<std::int64_t> BeginUnitWithSerial(StationRecord& record, std::int64_t serialId,
                                                 Error& error) {
     UnitStart start = Start("1-1.9");
