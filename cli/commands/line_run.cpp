@@ -417,6 +417,8 @@ int RunLine(const Options& options, CliContext& context, Console& console, bool 
         return Finish(console, command, *refused);
     }
     const LineEnd end = EndOf(options, run, watch);
+    // The line's watcher goes before the last word: nothing it tells may follow the result.
+    run.productionLine.reset();
     if (!end.results.empty() && !console.json()) {
         ShowResultsTable(console, end.results);
     }
