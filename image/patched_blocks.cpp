@@ -73,13 +73,7 @@ std::string Sha256Hex(std::span<const std::uint8_t> image, const PatchedBlocks& 
         done = start + own;
     }
     hash.Update(image.subspan(done));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t b : hash.Final()) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0x0F];
-    }
-    return text;
+    return HexDigest(hash.Final());
 }
 
 bool ImageFitsDevice(std::span<const std::uint8_t> image, const PatchedBlocks& patches) {

@@ -102,16 +102,20 @@ std::array<std::uint8_t, 32> Sha256::Final() {
     return digest;
 }
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-    Sha256 hash;
-    hash.Update(bytes);
+std::string HexDigest(const std::array<std::uint8_t, 32>& digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
-    for (const std::uint8_t b : hash.Final()) {
+    for (const std::uint8_t b : digest) {
         text += kHex[b >> 4];
         text += kHex[b & 0x0F];
     }
     return text;
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+    Sha256 hash;
+    hash.Update(bytes);
+    return HexDigest(hash.Final());
 }
 
 }  // namespace vantor

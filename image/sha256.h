@@ -27,5 +27,7 @@ private:
 
 // The digest as 64 lowercase hex digits.
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
+// A digest as lower-case hex.
+std::string HexDigest(const std::array<std::uint8_t, 32>& digest);
 
 }  // namespace vantor
