@@ -109,8 +109,9 @@ void ProductionLine::EndUnit(const UnitPlan& plan, PortResult& result) noexcept 
         if (result.code == kExitOk) {
             // Flashed, but a unit is only confirmed on record.
             result.code = kExitRecord;
-            result.message = said + ": the unit is not counted as confirmed; no further unit is "
-                                    "started.";
+            result.message = said +
+                             ": the unit is not counted as confirmed; no further unit is "
+                             "started.";
         } else {
             result.message += " " + said + ".";
         }
@@ -185,8 +186,8 @@ void ProductionLine::Finish(Job& job, PortResult result) noexcept {
         results_.push_back(std::move(result));
         job.ended = true;
         ++activity_;
-        if (confirmed && ++confirmed_ + settings_.confirmedBefore >=
-                             settings_.unitLimit.value_or(UINT64_MAX)) {
+        if (confirmed &&
+            ++confirmed_ + settings_.confirmedBefore >= settings_.unitLimit.value_or(UINT64_MAX)) {
             CloseLocked(std::nullopt);
         }
     } catch (const std::exception&) {

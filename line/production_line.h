@@ -83,7 +83,7 @@ struct PortResult {
     double seconds = 0;
     std::uint64_t bytesWritten = 0;
     std::uint64_t bytesSkipped = 0;
-    std::string time;  // IsoTime of the attempt's end
+    std::string time;                     // IsoTime of the attempt's end
     std::optional<std::uint64_t> serial;  // the serial number written into the unit's image
 };
 

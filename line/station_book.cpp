@@ -24,9 +24,9 @@ std::optional<record::Serial> StationBook::TakeSerial(const job::Target& target,
     const auto serial = record_.ReserveSerial(settings_.scheme, 0, error);
     if (!serial) {
         refusal = error.failure == record::Failure::kExhausted
-                      ? BookRefusal{job::kExitNoSerial, "No serial number is left for the unit on " +
-                                                            target.port + " (" + error.message +
-                                                            ")" + kNothingWritten}
+                      ? BookRefusal{job::kExitNoSerial,
+                                    "No serial number is left for the unit on " + target.port +
+                                        " (" + error.message + ")" + kNothingWritten}
                       : BookRefusal{job::kExitRecord,
                                     "The station record could not reserve a serial number (" +
                                         error.message + ")" + kNothingWritten};
@@ -104,8 +104,8 @@ bool StationBook::End(const UnitPlan& plan, const PortResult& result, std::strin
         // the serial (never given again).
         end.result = job::ResultName(job::kExitRecord);
         end.exitCode = job::kExitRecord;
-        end.message = "Confirmed by the loader, but its serial number could not be committed (" +
-                      why + ").";
+        end.message =
+            "Confirmed by the loader, but its serial number could not be committed (" + why + ").";
         record::Error ignored;
         record_.EndUnit(plan.unit, end, ignored);
         return false;

@@ -899,8 +899,8 @@ bool StationRecord::EndUnit(std::int64_t unitId, const UnitEnd& end, Error& erro
     return EndLocked(unitId, end, 0, error);
 }
 
-bool StationRecord::CommitAndEndUnit(std::int64_t unitId, std::int64_t serialId,
-                                     const UnitEnd& end, Error& error) {
+bool StationRecord::CommitAndEndUnit(std::int64_t unitId, std::int64_t serialId, const UnitEnd& end,
+                                     Error& error) {
     std::lock_guard lock(mutex_);
     const auto handed = handedOut_.find(serialId);
     if (handed == handedOut_.end() || handed->second.unitId != unitId) {

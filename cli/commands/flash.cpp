@@ -146,8 +146,9 @@ int RunFlash(const Options& options, CliContext& context, Console& console) {
         return usage("--report goes with --all (or watch)");
     }
     if (options.record || options.noRecord || options.serial || options.job || options.station) {
-        return usage("the station record (--record, --no-record, --serial, --job, --station) "
-                     "goes with --all (or watch)");
+        return usage(
+            "the station record (--record, --no-record, --serial, --job, --station) "
+            "goes with --all (or watch)");
     }
     const std::string& name = *options.operand;
     // A bad image is refused before any device is looked at, let alone written to.

@@ -34,15 +34,15 @@ std::optional<Refusal> ReadList(const std::string& name, record::SerialPlacement
                        {}};
     }
     if (size > kMaxListBytes) {
-        return Refusal{kExitUsage, "--serial: the list " + Printable(name) + " is over 64 MiB.", {}};
+        return Refusal{
+            kExitUsage, "--serial: the list " + Printable(name) + " is over 64 MiB.", {}};
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string why;
     auto parsed = record::ParseSerialList(text, placement.format, why);
     if (!parsed) {
-        return Refusal{kExitUsage, "--serial: the list " + Printable(name) + ": " + Printable(why) +
-                                       ".",
-                       {}};
+        return Refusal{
+            kExitUsage, "--serial: the list " + Printable(name) + ": " + Printable(why) + ".", {}};
     }
     values = std::move(*parsed);
     return std::nullopt;
@@ -109,8 +109,9 @@ std::string RecordOpenMessage(const std::string& path, const record::Error& erro
             why = "it is no SQLite database; name a new file or a station record";
             break;
         case Failure::kForeignSchema:
-            why = "it is another program's SQLite database, not a station record; it was left as "
-                  "it was";
+            why =
+                "it is another program's SQLite database, not a station record; it was left as "
+                "it was";
             break;
         case Failure::kNewerSchema:
             why = "it is a station record of a later vantor version; use that version";
@@ -119,8 +120,9 @@ std::string RecordOpenMessage(const std::string& path, const record::Error& erro
             why = "the disk is full";
             break;
         case Failure::kNetworkShare:
-            why = "it is on a network share, whose locks SQLite can't rely on (a serial number "
-                  "could be given twice); keep the record on a local disk";
+            why =
+                "it is on a network share, whose locks SQLite can't rely on (a serial number "
+                "could be given twice); keep the record on a local disk";
             break;
         default:
             why = "it could not be used";
@@ -139,8 +141,9 @@ std::optional<Refusal> OpenLineRecord(const Options& options, const CliContext& 
     const bool needsRecord = options.serial || options.units || options.job || options.station;
     if (options.noRecord) {
         if (needsRecord || options.record) {
-            return Usage("--no-record keeps no record: --record, --serial, --units, --job and "
-                         "--station need one");
+            return Usage(
+                "--no-record keeps no record: --record, --serial, --units, --job and "
+                "--station need one");
         }
         return std::nullopt;
     }
@@ -148,8 +151,9 @@ std::optional<Refusal> OpenLineRecord(const Options& options, const CliContext& 
     out.path = options.record.value_or(context.defaultRecord);
     if (out.path.empty()) {
         if (needsRecord) {
-            return Usage("--serial, --units, --job and --station need --record FILE (this "
-                         "system names no default place for it)");
+            return Usage(
+                "--serial, --units, --job and --station need --record FILE (this "
+                "system names no default place for it)");
         }
         return std::nullopt;
     }
@@ -173,8 +177,9 @@ std::optional<Refusal> OpenLineRecord(const Options& options, const CliContext& 
     if (!out.record) {
         Refusal refusal = RecordRefusal(out.path, error);
         if (byDefault) {
-            refusal.message += " This is the default record: --record FILE names another, "
-                               "--no-record keeps none.";
+            refusal.message +=
+                " This is the default record: --record FILE names another, "
+                "--no-record keeps none.";
         }
         return refusal;
     }
@@ -190,8 +195,8 @@ std::optional<Refusal> OpenLineRecord(const Options& options, const CliContext& 
         }
         out.confirmedBefore = static_cast<std::uint64_t>(*confirmed);
     }
-    book.station = options.station.value_or(context.hostName.empty() ? "localhost"
-                                                                     : context.hostName);
+    book.station =
+        options.station.value_or(context.hostName.empty() ? "localhost" : context.hostName);
     book.imageName = *options.operand;
     book.imageSha256 = sha256;
     book.toolVersion = VANTOR_VERSION;

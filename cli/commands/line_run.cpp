@@ -295,8 +295,8 @@ void ShowStart(Console& console, const std::string& name, const LineRun& run, bo
                        : "Flashing " + std::to_string(loaders) + " loader" +
                              (loaders == 1 ? "" : "s") + " at once.");
     if (!run.record.path.empty()) {
-        std::string line = "Station record: " + Printable(run.record.path) + ", job " +
-                           Printable(run.record.job);
+        std::string line =
+            "Station record: " + Printable(run.record.path) + ", job " + Printable(run.record.job);
         if (run.record.placement) {
             line += ", serial numbers as " + run.record.placement->format.Name() + " at 0x" +
                     HexAddress(run.record.placement->address);

@@ -249,8 +249,7 @@ constexpr OptionRow kOptionRows[] = {
      "ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE;\n"
      "FORMAT u16le u16be u32le u32be u64le u64be, decN or hexN\n"
      "(N ASCII digits); never the same serial twice",
-     Takes("ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE"),
-     ReadText<&Options::serial>},
+     Takes("ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE"), ReadText<&Options::serial>},
     {kOptUnits, "--units", "N", Form::Value,
      "watch: end after N units of the job are confirmed (on\n"
      "record: a restarted watch goes on counting)",
@@ -271,9 +270,8 @@ constexpr OptionRow kOptionRows[] = {
      ReadNumber<std::uint64_t, &Options::unitSerial>},
     {kOptPort, "--port", "PORT", Form::Value, "record: the latest units on that port",
      Takes("a port, as list prints it"), ReadText<&Options::port>},
-    {kOptExport, "--export", "FILE", Form::Value,
-     "record: every unit to FILE.csv or FILE.json", Takes("a file name ending .csv or .json"),
-     ReadText<&Options::exportFile>},
+    {kOptExport, "--export", "FILE", Form::Value, "record: every unit to FILE.csv or FILE.json",
+     Takes("a file name ending .csv or .json"), ReadText<&Options::exportFile>},
     {kOptSummary, "--summary", nullptr, Form::Flag,
      "record: units per hour, yield, failures by cause, per\n"
      "port and per station",

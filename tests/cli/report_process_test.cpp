@@ -106,8 +106,8 @@ protected:
 
     std::vector<std::string> Flash(const std::string& report) const {
         // No station record: the file size limit these tests set would stop it first.
-        return {"flash", image_.string(), "--all",        "--simulate",
-                "--json", "--report",       report,         "--no-record"};
+        return {"flash",  image_.string(), "--all", "--simulate",
+                "--json", "--report",      report,  "--no-record"};
     }
 
     fs::path folder_;

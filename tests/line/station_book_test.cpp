@@ -101,8 +101,7 @@ protected:
             std::string why;
             book.placement = record::ParseSerialPlacement(serial, why);
             EXPECT_TRUE(book.placement) << why;
-            book.scheme = record::SerialScheme::Counter(book.placement->start,
-                                                        book.placement->step,
+            book.scheme = record::SerialScheme::Counter(book.placement->start, book.placement->step,
                                                         book.placement->format.MaxValue());
         }
         return book;
