@@ -244,7 +244,7 @@ constexpr OptionRow kOptionRows[] = {
      "keep no station record (no --serial, --units or --job\n"
      "then)",
      ValueRange(), ReadFlag<&Options::noRecord>},
-    {kOptSerial, "--serial", "SPEC", Form::Value,
+    {kOptSerial, "--serial", "ADDR:FORMAT", Form::Value,
      "write a serial number into each unit's image:\n"
      "ADDR:FORMAT[,start=N][,step=N] or ADDR:FORMAT,list=FILE;\n"
      "FORMAT u16le u16be u32le u32be u64le u64be, decN or hexN\n"
